@@ -1,0 +1,321 @@
+// The I/O driver: one thread per client that waits on its socket, a wake-up pipe and the
+// session's next timer, and carries out what the session asks for.
+#include "mqtt/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <thread>
+#include <unordered_map>
+
+#include "session.h"
+#include "transport.h"
+#include "uri.h"
+
+namespace mqtt {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Time monotonicNow() {
+    return std::chrono::duration_cast<Time>(Clock::now().time_since_epoch());
+}
+
+SessionConfig sessionConfig(const Options& options, const std::optional<Uri>& broker) {
+    SessionConfig config;
+    config.clientId = options.clientId;
+    config.cleanSession = options.cleanSession;
+    if (broker) {
+        config.userName = broker->user;
+        config.password = broker->password;
+    }
+    config.keepAlive = options.keepAlive;
+    // Short keep-alive intervals are checked four times per interval.
+    config.checkInterval = options.keepAlive > std::chrono::seconds(10) ? options.checkInterval
+                                                                         : options.keepAlive / 4;
+    config.pingTimeout = options.pingTimeout;
+    config.connectTimeout = options.connectTimeout;
+    config.handOverLimit = options.handOverLimit;
+    return config;
+}
+
+}  // namespace
+
+void Options::setBroker(std::string_view uri) {
+    if (parseUri(uri)) {
+        broker = std::string(uri);
+    } else {
+        broker.reset();
+    }
+}
+
+std::string displayAddress(std::string_view uri) { return redactPassword(uri); }
+
+// ---- Token ---------------------------------------------------------------------------
+
+bool Token::wait() {
+    std::unique_lock lock(mutex_);
+    doneChanged_.wait(lock, [this] { return done_; });
+    return true;
+}
+
+bool Token::waitFor(Duration limit) {
+    std::unique_lock lock(mutex_);
+    return doneChanged_.wait_for(lock, limit, [this] { return done_; });
+}
+
+bool Token::done() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+}
+
+std::optional<std::string> Token::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+void Token::complete(std::optional<std::string> error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (done_) return;
+        done_ = true;
+        error_ = std::move(error);
+    }
+    doneChanged_.notify_all();
+}
+
+// ---- Client --------------------------------------------------------------------------
+
+class Client::Impl {
+public:
+    explicit Impl(Options options)
+        : options_(std::move(options)),
+          broker_(options_.broker ? parseUri(*options_.broker) : std::nullopt),
+          session_(sessionConfig(options_, broker_)) {
+        int fds[2];
+        // Without the pipe the client cannot work at all; failing here is a broken system.
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
+        wakeRead_ = fds[0];
+        wakeWrite_ = fds[1];
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake();
+        thread_.join();
+        ::close(wakeRead_);
+        ::close(wakeWrite_);
+    }
+
+    // Runs one request against the session and returns its token.
+    template <typename Request>
+    TokenPtr request(Request&& call) {
+        auto token = std::make_shared<Token>();
+        {
+            std::lock_guard lock(mutex_);
+            const RequestId id = nextRequest_++;
+            tokens_.emplace(id, token);
+            call(monotonicNow(), id);
+        }
+        wake();
+        return token;
+    }
+
+    Session& session() { return session_; }
+    bool hasBroker() const { return broker_.has_value(); }
+
+private:
+    void wake() {
+        const char byte = 1;
+        // A full pipe already holds a wake-up, so a failed write loses nothing.
+        [[maybe_unused]] const auto written = ::write(wakeWrite_, &byte, 1);
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            carryOut(lock);
+            if (stopping_) break;
+            waitForEvents(lock);
+        }
+        for (auto& [id, token] : tokens_) token->complete("client closed");
+    }
+
+    // Carries out the session's actions until it asks for nothing more. Called and left
+    // with the lock held; blocking work runs without it.
+    void carryOut(std::unique_lock<std::mutex>& lock) {
+        for (auto actions = session_.takeActions(); !actions.empty();
+             actions = session_.takeActions()) {
+            for (auto& next : actions) {
+                std::visit([&](auto& act) { perform(lock, act); }, next);
+            }
+        }
+    }
+
+    void perform(std::unique_lock<std::mutex>& lock, action::Open& open) {
+        (void)open;  // the protocol level matters only to the session
+        lock.unlock();
+        auto outcome = dialTcp(broker_->host, broker_->port, options_.dialTimeout);
+        lock.lock();
+        if (auto* failure = std::get_if<std::string>(&outcome)) {
+            session_.openFailed(monotonicNow(), *failure);
+            return;
+        }
+        connection_ = std::move(std::get<TcpConnection>(outcome));
+        session_.opened(monotonicNow(), {connection_.local(), connection_.remote()});
+    }
+
+    void perform(std::unique_lock<std::mutex>&, action::Write& write) {
+        pendingWrite_ = std::move(write.bytes);
+        writtenSoFar_ = 0;
+        continueWrite();
+    }
+
+    void perform(std::unique_lock<std::mutex>&, action::Close&) {
+        connection_.close();
+        pendingWrite_.clear();
+        writtenSoFar_ = 0;
+    }
+
+    void perform(std::unique_lock<std::mutex>&, action::Complete& done) {
+        auto token = tokens_.find(done.id);
+        if (token == tokens_.end()) return;
+        token->second->complete(std::move(done.error));
+        tokens_.erase(token);
+    }
+
+    void perform(std::unique_lock<std::mutex>& lock, action::Deliver& deliver) {
+        if (!options_.defaultHandler) return;
+        lock.unlock();
+        options_.defaultHandler(deliver.message);
+        lock.lock();
+    }
+
+    bool writing() const { return writtenSoFar_ < pendingWrite_.size(); }
+
+    // Writes as much of the current packet as the socket takes; reports it once whole.
+    void continueWrite() {
+        if (!connection_.isOpen()) {
+            pendingWrite_.clear();
+            session_.writeDone(monotonicNow(), "write tcp " + connection_.local() + "->" +
+                                                   connection_.remote() +
+                                                   ": use of closed network connection");
+            return;
+        }
+        while (writing()) {
+            const auto result = connection_.writeSome(
+                std::span(pendingWrite_).subspan(writtenSoFar_));
+            if (result.wouldBlock) return;
+            if (!result.error.empty()) {
+                pendingWrite_.clear();
+                writtenSoFar_ = 0;
+                session_.writeDone(monotonicNow(), result.error);
+                return;
+            }
+            writtenSoFar_ += result.bytes;
+        }
+        pendingWrite_.clear();
+        writtenSoFar_ = 0;
+        session_.writeDone(monotonicNow(), std::nullopt);
+    }
+
+    void readAvailable() {
+        std::array<std::uint8_t, 4096> buffer;
+        for (int rounds = 0; rounds < 16 && connection_.isOpen() && session_.reading(); ++rounds) {
+            const auto result = connection_.readSome(buffer);
+            if (result.wouldBlock) return;
+            if (!result.error.empty()) {
+                session_.readFailed(monotonicNow(), result.error);
+                return;
+            }
+            session_.received(monotonicNow(), std::span(buffer).first(result.bytes));
+        }
+    }
+
+    void waitForEvents(std::unique_lock<std::mutex>& lock) {
+        std::array<pollfd, 2> fds{};
+        fds[0] = {wakeRead_, POLLIN, 0};
+        nfds_t count = 1;
+        if (connection_.isOpen()) {
+            short events = 0;
+            if (session_.reading()) events |= POLLIN;
+            if (writing()) events |= POLLOUT;
+            fds[1] = {connection_.fd(), events, 0};
+            count = 2;
+        }
+        int timeoutMs = -1;
+        if (const auto due = session_.nextTimer()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - monotonicNow());
+            timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        }
+
+        lock.unlock();
+        const int ready = poll(fds.data(), count, timeoutMs);
+        lock.lock();
+        if (ready < 0) return;  // interrupted; the loop waits again
+
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(wakeRead_, drain, sizeof drain) > 0) {
+            }
+        }
+        if (count == 2 && connection_.isOpen()) {
+            if (fds[1].revents & POLLOUT && writing()) continueWrite();
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) readAvailable();
+        }
+        if (const auto due = session_.nextTimer(); due && *due <= monotonicNow()) {
+            session_.timer(monotonicNow());
+        }
+    }
+
+    Options options_;
+    std::optional<Uri> broker_;
+    std::mutex mutex_;
+    Session session_;
+    std::unordered_map<RequestId, TokenPtr> tokens_;
+    RequestId nextRequest_ = 1;
+    bool stopping_ = false;
+
+    TcpConnection connection_;
+    packets::Bytes pendingWrite_;
+    std::size_t writtenSoFar_ = 0;
+
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    std::thread thread_;
+};
+
+Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Client::~Client() = default;
+
+TokenPtr Client::connect() {
+    if (!impl_->hasBroker()) {
+        auto token = std::make_shared<Token>();
+        token->complete("no servers defined to connect to");
+        return token;
+    }
+    return impl_->request([this](Time now, RequestId id) { impl_->session().connect(now, id); });
+}
+
+TokenPtr Client::publish(std::string topic, std::string payload) {
+    return impl_->request([&](Time now, RequestId id) {
+        impl_->session().publish(now, id, std::move(topic), std::move(payload));
+    });
+}
+
+void Client::disconnect(std::chrono::milliseconds quiesce) {
+    auto token = impl_->request([&](Time now, RequestId id) {
+        impl_->session().disconnect(now, id, quiesce);
+    });
+    token->waitFor(quiesce);
+}
+
+}  // namespace mqtt

@@ -1,0 +1,330 @@
+// MQTT 3.1.1 / 3.1 control packets: encoders and the incremental decoder.
+#include "packets.h"
+
+#include <utility>
+
+namespace mqtt::packets {
+
+namespace {
+
+constexpr std::size_t maxFieldLength = 65'535;
+// A drained buffer whose capacity exceeds this is released, so that one large packet does
+// not pin its memory for the life of the decoder.
+constexpr std::size_t keptCapacity = 64 * 1024;
+
+void appendU16(Bytes& out, std::uint16_t value)
+{
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value & 0xFFu));
+}
+
+// Two-byte big-endian length, then the bytes. The caller has checked the length.
+void appendString(Bytes& out, std::string_view text)
+{
+    appendU16(out, static_cast<std::uint16_t>(text.size()));
+    for (char c : text) {
+        out.push_back(static_cast<std::uint8_t>(c));
+    }
+}
+
+std::uint16_t readU16(std::span<const std::uint8_t> body, std::size_t at)
+{
+    return static_cast<std::uint16_t>((static_cast<unsigned>(body[at]) << 8) | body[at + 1]);
+}
+
+std::string hexText(unsigned value)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string reversed;
+    do {
+        reversed.push_back(digits[value % 16]);
+        value /= 16;
+    } while (value != 0);
+    return std::string(reversed.rbegin(), reversed.rend());
+}
+
+using Result = std::variant<Packet, DecodeError>;
+
+Result unexpectedEof()
+{
+    return DecodeError{"unexpected EOF"};
+}
+
+Result decodeConnack(std::span<const std::uint8_t> body)
+{
+    if (body.size() < 2) {
+        return unexpectedEof();
+    }
+    // Only Session Present is read; further bytes are skipped.
+    return Packet{Connack{(body[0] & 0x01u) != 0, body[1]}};
+}
+
+Result decodePublish(std::uint8_t flags, std::span<const std::uint8_t> body)
+{
+    Publish publish;
+    publish.dup = (flags & 0x08u) != 0;
+    publish.qos = static_cast<std::uint8_t>((flags >> 1) & 0x03u);
+    publish.retain = (flags & 0x01u) != 0;
+    if (publish.qos == 3) {
+        return DecodeError{"malformed publish: QoS 3"};
+    }
+    const DecodeError tooShort{"error unpacking publish, payload length < 0"};
+    if (body.size() < 2) {
+        return tooShort;
+    }
+    const std::size_t topicLength = readU16(body, 0);
+    const std::size_t idLength = publish.qos > 0 ? 2 : 0;
+    const std::size_t headerLength = 2 + topicLength + idLength;
+    if (body.size() < headerLength) {
+        return tooShort;
+    }
+    publish.topic.assign(reinterpret_cast<const char*>(body.data() + 2), topicLength);
+    if (idLength != 0) {
+        publish.packetId = readU16(body, 2 + topicLength);
+    }
+    publish.payload.assign(reinterpret_cast<const char*>(body.data() + headerLength),
+                           body.size() - headerLength);
+    return Packet{std::move(publish)};
+}
+
+Result decodeAck(Type type, std::span<const std::uint8_t> body)
+{
+    if (body.size() < 2) {
+        return unexpectedEof();
+    }
+    // SUBACK return codes that follow the identifier are not kept.
+    return Packet{Ack{type, readU16(body, 0)}};
+}
+
+Result decodeBody(std::uint8_t first, std::span<const std::uint8_t> body)
+{
+    const auto type = static_cast<Type>(first >> 4);
+    switch (type) {
+    case Type::Connack:
+        return decodeConnack(body);
+    case Type::Publish:
+        return decodePublish(static_cast<std::uint8_t>(first & 0x0Fu), body);
+    case Type::Puback:
+    case Type::Pubrec:
+    case Type::Pubrel:
+    case Type::Pubcomp:
+    case Type::Suback:
+    case Type::Unsuback:
+        return decodeAck(type, body);
+    case Type::Pingresp:
+        return Packet{Pingresp{}};
+    case Type::Connect:
+    case Type::Subscribe:
+    case Type::Unsubscribe:
+    case Type::Pingreq:
+    case Type::Disconnect:
+        return Packet{Ignored{type}};
+    }
+    // Types 0 and 15 are refused before the body is awaited; this is not reached.
+    return DecodeError{"unsupported packet type 0x" + hexText(static_cast<unsigned>(first >> 4))};
+}
+
+}  // namespace
+
+void appendRemainingLength(Bytes& out, std::size_t length)
+{
+    if (length > maxRemainingLength) {
+        return;
+    }
+    do {
+        auto digit = static_cast<std::uint8_t>(length % 128);
+        length /= 128;
+        if (length > 0) {
+            digit = static_cast<std::uint8_t>(digit | 0x80u);
+        }
+        out.push_back(digit);
+    } while (length > 0);
+}
+
+Bytes encodeConnect(const ConnectFields& fields)
+{
+    if (fields.clientId.size() > maxFieldLength || fields.userName.size() > maxFieldLength ||
+        fields.password.size() > maxFieldLength) {
+        return {};
+    }
+    const bool level3 = fields.protocolLevel == 3;
+    const std::string_view name = level3 ? "MQIsdp" : "MQTT";
+    const bool withUser = !fields.userName.empty();
+    const bool withPassword = withUser && !fields.password.empty();
+
+    std::uint8_t flags = 0;
+    if (fields.cleanSession) {
+        flags |= 0x02u;
+    }
+    if (withUser) {
+        flags |= 0x80u;
+    }
+    if (withPassword) {
+        flags |= 0x40u;
+    }
+
+    Bytes body;
+    appendString(body, name);
+    body.push_back(level3 ? 3 : 4);
+    body.push_back(flags);
+    appendU16(body, fields.keepAliveSeconds);
+    appendString(body, fields.clientId);
+    if (withUser) {
+        appendString(body, fields.userName);
+    }
+    if (withPassword) {
+        appendString(body, fields.password);
+    }
+
+    Bytes out;
+    out.reserve(body.size() + 5);
+    out.push_back(0x10);
+    appendRemainingLength(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes encodePublish(const Publish& publish)
+{
+    if (!topicFits(publish.topic) || publish.qos > 2) {
+        return {};
+    }
+    const std::size_t idLength = publish.qos > 0 ? 2 : 0;
+    const std::size_t headerLength = 2 + publish.topic.size() + idLength;
+    if (publish.payload.size() > maxRemainingLength - headerLength) {
+        return {};
+    }
+    const std::size_t remaining = headerLength + publish.payload.size();
+
+    std::uint8_t first = 0x30;
+    if (publish.dup) {
+        first |= 0x08u;
+    }
+    first = static_cast<std::uint8_t>(first | (publish.qos << 1));
+    if (publish.retain) {
+        first |= 0x01u;
+    }
+
+    Bytes out;
+    out.reserve(remaining + 5);
+    out.push_back(first);
+    appendRemainingLength(out, remaining);
+    appendString(out, publish.topic);
+    if (idLength != 0) {
+        appendU16(out, publish.packetId);
+    }
+    for (char c : publish.payload) {
+        out.push_back(static_cast<std::uint8_t>(c));
+    }
+    return out;
+}
+
+Bytes encodeAck(Type type, std::uint16_t packetId)
+{
+    std::uint8_t first = 0;
+    switch (type) {
+    case Type::Puback:
+        first = 0x40;
+        break;
+    case Type::Pubrec:
+        first = 0x50;
+        break;
+    case Type::Pubrel:
+        first = 0x62;
+        break;
+    case Type::Pubcomp:
+        first = 0x70;
+        break;
+    default:
+        return {};
+    }
+    Bytes out{first, 0x02};
+    appendU16(out, packetId);
+    return out;
+}
+
+Bytes encodePingreq()
+{
+    return {0xC0, 0x00};
+}
+
+Bytes encodeDisconnect()
+{
+    return {0xE0, 0x00};
+}
+
+bool topicFits(std::string_view topic)
+{
+    return topic.size() <= maxFieldLength;
+}
+
+void Decoder::feed(std::span<const std::uint8_t> data)
+{
+    if (failed_ || data.empty()) {
+        return;  // after an error nothing more is decoded, so nothing is kept
+    }
+    if (start_ != 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+}
+
+std::optional<std::variant<Packet, DecodeError>> Decoder::next()
+{
+    if (failed_) {
+        return *failed_;
+    }
+    const std::size_t available = buffer_.size() - start_;
+    if (available == 0) {
+        return std::nullopt;
+    }
+    const std::uint8_t* const head = buffer_.data() + start_;
+    const std::uint8_t first = head[0];
+    const unsigned type = static_cast<unsigned>(first >> 4);
+    if (type == 0 || type == 15) {
+        failed_ = DecodeError{"unsupported packet type 0x" + hexText(type)};
+        return *failed_;
+    }
+
+    // Remaining length: at most four bytes of seven bits each, least significant first.
+    std::size_t remaining = 0;
+    std::size_t headerLength = 1;
+    std::size_t shift = 0;
+    for (;;) {
+        if (headerLength >= available) {
+            return std::nullopt;
+        }
+        const std::uint8_t digit = head[headerLength];
+        ++headerLength;
+        remaining |= static_cast<std::size_t>(digit & 0x7Fu) << shift;
+        if ((digit & 0x80u) == 0) {
+            break;
+        }
+        if (headerLength == 5) {
+            failed_ = DecodeError{"malformed remaining length"};
+            return *failed_;
+        }
+        shift += 7;
+    }
+    if (available - headerLength < remaining) {
+        return std::nullopt;
+    }
+
+    Result result = decodeBody(first, std::span(head + headerLength, remaining));
+    start_ += headerLength + remaining;
+    if (start_ == buffer_.size()) {
+        if (buffer_.capacity() > keptCapacity) {
+            Bytes().swap(buffer_);
+        } else {
+            buffer_.clear();
+        }
+        start_ = 0;
+    }
+    if (const auto* error = std::get_if<DecodeError>(&result)) {
+        failed_ = *error;
+    }
+    return result;
+}
+
+}  // namespace mqtt::packets

@@ -1,0 +1,115 @@
+// MQTT 3.1.1 / 3.1 control packets: encoders for what the client sends and an
+// incremental decoder for what a broker may send. No I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace mqtt::packets {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class Type : std::uint8_t {
+    Connect = 1,
+    Connack = 2,
+    Publish = 3,
+    Puback = 4,
+    Pubrec = 5,
+    Pubrel = 6,
+    Pubcomp = 7,
+    Subscribe = 8,
+    Suback = 9,
+    Unsubscribe = 10,
+    Unsuback = 11,
+    Pingreq = 12,
+    Pingresp = 13,
+    Disconnect = 14,
+};
+
+// Largest value the four-byte remaining-length field can carry.
+inline constexpr std::size_t maxRemainingLength = 268'435'455;
+
+struct ConnectFields {
+    int protocolLevel = 4;  // 4: "MQTT" (3.1.1); 3: "MQIsdp" (3.1)
+    std::string clientId;
+    bool cleanSession = true;
+    std::uint16_t keepAliveSeconds = 60;
+    std::string userName;  // the user name flag is set only when non-empty
+    std::string password;  // sent only with a non-empty user name and when non-empty itself
+};
+
+struct Publish {
+    bool dup = false;
+    std::uint8_t qos = 0;
+    bool retain = false;
+    std::string topic;
+    std::uint16_t packetId = 0;  // present on the wire only for QoS 1 and 2
+    std::string payload;         // bytes
+};
+
+struct Connack {
+    bool sessionPresent = false;
+    std::uint8_t returnCode = 0;
+};
+
+// PUBACK, PUBREC, PUBREL, PUBCOMP, SUBACK and UNSUBACK: what matters is the identifier.
+struct Ack {
+    Type type = Type::Puback;
+    std::uint16_t packetId = 0;
+};
+
+struct Pingresp {};
+
+// A packet of a valid type the client reads and drops (CONNECT, SUBSCRIBE, PINGREQ, ...).
+struct Ignored {
+    Type type = Type::Connect;
+};
+
+using Packet = std::variant<Connack, Publish, Ack, Pingresp, Ignored>;
+
+// Appends the variable-length encoding of `length` (one to four bytes); appends nothing
+// when `length` exceeds maxRemainingLength.
+void appendRemainingLength(Bytes& out, std::size_t length);
+
+// Protocol level 3 gives "MQIsdp" level 3; any other value "MQTT" level 4. Returns no
+// bytes when the client id, user name or password exceeds 65,535 bytes.
+Bytes encodeConnect(const ConnectFields& fields);
+// Throws nothing; a topic longer than 65,535 bytes cannot be carried and must be refused
+// by the caller before encoding (see topicFits). Such a topic, a QoS above 2 or a packet
+// longer than maxRemainingLength gives no bytes.
+Bytes encodePublish(const Publish& publish);
+// PUBACK, PUBREC, PUBREL (first byte 0x62) and PUBCOMP; no bytes for any other type.
+Bytes encodeAck(Type type, std::uint16_t packetId);
+Bytes encodePingreq();
+Bytes encodeDisconnect();
+
+bool topicFits(std::string_view topic);
+
+struct DecodeError {
+    std::string text;
+};
+
+// Turns a byte stream, split anywhere, into packets. Memory grows only with the bytes
+// actually fed, never with a length the peer announces.
+class Decoder {
+public:
+    void feed(std::span<const std::uint8_t> data);
+    // The next whole packet; nullopt while more bytes are needed. After an error the
+    // decoder keeps returning that error.
+    std::optional<std::variant<Packet, DecodeError>> next();
+    // Bytes held now, decoded or not (for tests and diagnostics).
+    std::size_t buffered() const noexcept { return buffer_.size(); }
+
+private:
+    Bytes buffer_;
+    std::size_t start_ = 0;
+    std::optional<DecodeError> failed_;
+};
+
+}  // namespace mqtt::packets

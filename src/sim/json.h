@@ -1,0 +1,33 @@
+// A compact JSON writer: no spaces, keys in the order written, integers in plain decimal,
+// doubles in their shortest round-trip form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+class JsonWriter {
+public:
+    JsonWriter& beginObject();
+    JsonWriter& endObject();
+    JsonWriter& key(std::string_view name);
+    JsonWriter& value(std::int64_t number);
+    // NaN and infinities have no JSON form; writing one fails the whole text.
+    JsonWriter& value(double number);
+    JsonWriter& value(std::string_view text);
+
+    // The text, or the first error's text when a value could not be written.
+    std::string text() const;
+    const std::optional<std::string>& error() const;
+
+private:
+    void separate();
+    std::string out_;
+    bool needComma_ = false;
+    std::optional<std::string> error_;
+};
+
+}  // namespace sim

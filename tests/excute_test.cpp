@@ -1,0 +1,237 @@
+// The simulator as a user runs it, and its reports layer, against real and fake brokers.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "reports.h"
+#include "support/fake_broker.h"
+#include "support/loopback.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeBroker;
+using testsupport::FakeConnection;
+using testsupport::MosquittoBroker;
+using testsupport::Process;
+using testsupport::Subscriber;
+
+const std::string kExcute = EXCUTE_PATH;
+constexpr auto kBound = 15s;
+
+const std::string kOnlineReport =
+    R"({"online":1,"firmwareVer":5.6,"battery":1,"gateway":{"type":"Kimbralgate","id":"Kimbralgate-02B7E4600000"}})";
+
+// Whole log lines: local date and time, the message, a line feed.
+std::vector<std::string> logMessages(const std::string& err) {
+    static const std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) ([^\n]*)\n)");
+    std::vector<std::string> messages;
+    std::size_t consumed = 0;
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator();
+         ++it) {
+        if (static_cast<std::size_t>(it->position()) != consumed) break;
+        messages.push_back((*it)[2]);
+        consumed += static_cast<std::size_t>(it->length());
+    }
+    EXPECT_EQ(consumed, err.size()) << "not only log lines: " << err;
+    return messages;
+}
+
+testsupport::ProcessResult runExcute(std::vector<std::string> args,
+                                     std::chrono::milliseconds bound = kBound) {
+    args.insert(args.begin(), kExcute);
+    return testsupport::runProcess(std::move(args), {}, bound);
+}
+
+// Runs the simulator in a network namespace of its own, holding nothing but a loopback
+// interface that is down, so that a host-name lookup fails without any query leaving
+// this machine.
+testsupport::ProcessResult runExcuteWithoutNetwork(std::vector<std::string> args) {
+    args.insert(args.begin(), {"unshare", "--net", kExcute});
+    return testsupport::runProcess(std::move(args), {}, kBound);
+}
+
+void expectOneConnectFailure(const testsupport::ProcessResult& result, const std::string& cause) {
+    EXPECT_EQ(result.exit.code, 1) << describe(result.exit);
+    EXPECT_EQ(result.out, "");
+    const auto messages = logMessages(result.err);
+    ASSERT_EQ(messages.size(), 1u) << result.err;
+    EXPECT_EQ(messages[0].rfind("Failed to connect to MQTT broker: " + cause, 0), 0u)
+        << messages[0];
+}
+
+TEST(ExcuteCommandLine, TooFewArgumentsPrintTheUsageAndExitWithStatus1) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"127.0.0.1"}}) {
+        const auto result = runExcute(args);
+        EXPECT_EQ(result.exit.code, 1) << describe(result.exit);
+        EXPECT_EQ(result.out,
+                  "Usage: ./excute <broker_ip> <device_id>\n"
+                  "Example: ./excute 192.168.0.1 02B7E4611234\n");
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(ExcuteCommandLine, DeviceIdWithATopicWildcardIsRefusedAtStart) {
+    for (const std::string id : {"02B7+4611234", "#", "a/#"}) {
+        const auto result = runExcute({"127.0.0.1", id});
+        EXPECT_EQ(result.exit.code, 1) << describe(result.exit);
+        EXPECT_EQ(result.out, "");
+        const auto messages = logMessages(result.err);
+        ASSERT_EQ(messages.size(), 1u) << result.err;
+        EXPECT_EQ(messages[0], "Invalid device id '" + id +
+                                   "': it must not hold '+' or '#', which no broker accepts in "
+                                   "a topic");
+    }
+}
+
+// Each first argument ends the program with exactly one connect-failure line.
+TEST(ExcuteConnectFailure, EachBadAddressEndsWithTheConnectFailureLine) {
+    const auto unused = testsupport::listenOnFreeLoopback().address;  // closed at once
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"127.0.0.1 2", "no servers defined to connect to"},
+        {"", "network Error : dial tcp :1883: missing address"},
+        {unused, "network Error : dial tcp " + unused + ":1883: connect: connection refused"},
+    };
+    for (const auto& [address, cause] : cases) {
+        SCOPED_TRACE(address);
+        expectOneConnectFailure(runExcute({address, "02B7E4611234"}), cause);
+    }
+}
+
+TEST(ExcuteConnectFailure, HostThatCannotBeLookedUpEndsWithTheConnectFailureLine) {
+    if (testsupport::runProcess({"unshare", "--net", "true"}, {}, kBound).exit.code != 0) {
+        GTEST_SKIP() << "no network namespace to keep the lookup on this machine";
+    }
+    // A first argument with a port of its own makes a host name with a colon in it.
+    for (const std::string host : {"10.0.0.5:1884", "no-such-host.invalid"}) {
+        SCOPED_TRACE(host);
+        expectOneConnectFailure(runExcuteWithoutNetwork({host, "02B7E4611234"}),
+                                "network Error : dial tcp: lookup " + host + ": ");
+    }
+}
+
+TEST(ExcuteConnectFailure, BrokerAnsweringGarbageOrClosingEndsWithTheConnectFailureLine) {
+    const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
+        {{0x00, 0x00}, "network Error : unsupported packet type 0x0"},
+        {{0xD0, 0x00}, "network Error : non-CONNACK first packet received"},
+        {{}, "network Error : EOF"},
+    };
+    for (const auto& [answer, cause] : cases) {
+        SCOPED_TRACE(cause);
+        FakeBroker broker([&answer](FakeConnection& c) {
+            c.readPacket(kBound);
+            c.send(answer);
+        });
+        const auto result = runExcute({broker.address(), "02B7E4611234"});
+        EXPECT_EQ(result.exit.code, 1) << describe(result.exit);
+        const auto messages = logMessages(result.err);
+        ASSERT_EQ(messages.size(), 1u) << result.err;
+        EXPECT_EQ(messages[0], "Failed to connect to MQTT broker: " + cause);
+        EXPECT_EQ(broker.acceptedCount(), 2u);  // level 4, then level 3
+    }
+}
+
+TEST(ExcuteConnectFailure, SilentBrokerEndsTheProgramAfterBothStagesTimeOut) {
+    FakeBroker broker([](FakeConnection& c) { c.waitForClose(90s); });
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = runExcute({broker.address(), "02B7E4611234"}, 120s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.exit.code, 1) << describe(result.exit);
+    const auto messages = logMessages(result.err);
+    ASSERT_EQ(messages.size(), 1u) << result.err;
+    EXPECT_NE(messages[0].find("i/o timeout"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0].rfind("Failed to connect to MQTT broker: network Error : ", 0), 0u);
+    EXPECT_GE(took, 60s);
+}
+
+TEST(ExcuteWithBroker, AnnouncesTheDeviceWithTheExactOnlineReport) {
+    MosquittoBroker broker;
+    Subscriber subscriber(broker.address(), "Pelmar/Kimbral/Kimbral_RC-02B7E4611234/#");
+    // A third argument is ignored.
+    Process excute({kExcute, broker.address(), "02B7E4611234", "ignored"});
+    ASSERT_TRUE(subscriber.waitForLines(1, kBound));
+    EXPECT_EQ(subscriber.output(),
+              "Pelmar/Kimbral/Kimbral_RC-02B7E4611234/online " + kOnlineReport + "\n");
+    EXPECT_EQ(kOnlineReport.size(), 107u);
+
+    ASSERT_TRUE(excute.waitForStderr("Published online message", kBound));
+    const auto messages = logMessages(excute.stderrText());
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Connected to MQTT broker: tcp://" + broker.address() + ":1883");
+    EXPECT_EQ(messages[1],
+              "Published online message to topic "
+              "'Pelmar/Kimbral/Kimbral_RC-02B7E4611234/online': "
+              "DeviceId=Kimbralgate-02B7E4600000, Online=1");
+    EXPECT_EQ(excute.stdoutText(), "");
+    EXPECT_FALSE(excute.exitStatus()) << "the simulator keeps running";
+}
+
+TEST(ExcuteWithBroker, PasswordInTheAddressIsNeverShown) {
+    MosquittoBroker broker;
+    Subscriber subscriber(broker.address(), "Pelmar/Kimbral/Kimbral_RC-DEV/online");
+    Process excute({kExcute, "operator:s3cr%65t@" + broker.address(), "DEV"});
+    ASSERT_TRUE(subscriber.waitForLines(1, kBound));
+    ASSERT_TRUE(excute.waitForStderr("Published online message", kBound));
+    const auto err = excute.stderrText();
+    EXPECT_NE(err.find("Connected to MQTT broker: tcp://operator:xxxxx@" + broker.address() +
+                       ":1883\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("s3cr"), std::string::npos) << err;
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+}
+
+class ReportsWithBroker : public testing::Test {
+protected:
+    MosquittoBroker broker;
+    const std::string topic = "Pelmar/Kimbral/Kimbral_RC-02B7E4611234/sensor";
+};
+
+TEST_F(ReportsWithBroker, BedReportsReachTheSubscriberAsTheExactBytes) {
+    Subscriber subscriber(broker.address(), topic);
+    auto client = sim::setupMQTT("tcp://" + broker.address() + ":1883", "reports-test");
+
+    testing::internal::CaptureStderr();
+    sim::publishMessage(*client, topic, 0, 3);
+    sim::publishMessage(*client, topic, 2, 41);
+    sim::publishMessage(*client, topic, 1, 44);
+    const auto err = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(subscriber.waitForLines(3, kBound));
+    const auto lines = subscriber.lines();
+    const std::string mode3 =
+        R"({"dataType":0,"event":3,"sensors":"000000000001110011100000000000","activity":10,)"
+        R"("activityTop":5,"activityMiddle":3,"activityDown":2,"activity_1min":4,)"
+        R"("sleepStatus":0,"pressedTime":0,"gateway":{"type":"Kimbralgate",)"
+        R"("id":"Kimbralgate-02B7E4600000","rssi":-50}})";
+    EXPECT_EQ(mode3.size(), 259u);
+    EXPECT_EQ(lines.at(0), topic + " " + mode3);
+    EXPECT_EQ(lines.at(1), topic + " " + sim::toJson(sim::makeBed(2, 41)).text);
+    EXPECT_EQ(lines.at(2), topic + " " + sim::toJson(sim::makeBed(1, 44)).text);
+
+    const auto messages = logMessages(err);
+    const std::string prefix = "Published message to topic '" + topic + "': ";
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            prefix + "DataType=0, Event=3, Sensors='000000000001110011100000000000'",
+                            prefix + "DataType=2, Event=4, Sensors='022200222002220022200222002220'",
+                            prefix + "DataType=1, Event=4, Sensors='011100111001110011100111000000'",
+                        }));
+}
+
+TEST_F(ReportsWithBroker, FailedPublishGivesExactlyOneErrorLine) {
+    auto client = sim::setupMQTT("tcp://" + broker.address() + ":1883", "reports-test-2");
+    client->disconnect(std::chrono::milliseconds(250));
+    testing::internal::CaptureStderr();
+    sim::publishMessage(*client, topic, 0, 1);
+    sim::publishOnlineMessage(*client, topic);
+    const auto messages = logMessages(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(messages, (std::vector<std::string>{"Error publishing message: not Connected",
+                                                  "Error publishing message: not Connected"}));
+}
+
+}  // namespace

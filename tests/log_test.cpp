@@ -1,0 +1,130 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using sim::formatLogLine;
+using sim::logFatal;
+using sim::logLine;
+
+std::tm makeTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm time{};
+    time.tm_year = year - 1900;
+    time.tm_mon = month - 1;
+    time.tm_mday = day;
+    time.tm_hour = hour;
+    time.tm_min = minute;
+    time.tm_sec = second;
+    return time;
+}
+
+// The "YYYY/MM/DD HH:MM:SS " prefixes of every second from `first` to `last`.
+std::set<std::string> stampsBetween(std::time_t first, std::time_t last) {
+    std::set<std::string> stamps;
+    for (std::time_t second = first; second <= last; ++second) {
+        std::tm local{};
+        localtime_r(&second, &local);
+        stamps.insert(formatLogLine(local, "").substr(0, 20));
+    }
+    return stamps;
+}
+
+TEST(LogFormat, WritesDateTimeMessageAndOneLineFeed) {
+    struct Case {
+        std::tm time;
+        std::string message;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {makeTime(2024, 1, 2, 3, 4, 5), "hello", "2024/01/02 03:04:05 hello\n"},
+        {makeTime(2023, 12, 31, 0, 0, 0), "midnight", "2023/12/31 00:00:00 midnight\n"},
+        {makeTime(2025, 6, 30, 23, 59, 59), "late", "2025/06/30 23:59:59 late\n"},
+        {makeTime(987, 10, 11, 12, 13, 14), "old", "0987/10/11 12:13:14 old\n"},
+        {makeTime(2024, 2, 29, 9, 0, 7), "", "2024/02/29 09:00:07 \n"},
+        {makeTime(2024, 2, 29, 9, 0, 7), "ends\n", "2024/02/29 09:00:07 ends\n"},
+        {makeTime(2024, 2, 29, 9, 0, 7), "\n", "2024/02/29 09:00:07 \n"},
+        {makeTime(2024, 2, 29, 9, 0, 7), "two\nparts", "2024/02/29 09:00:07 two\nparts\n"},
+        {makeTime(2024, 2, 29, 9, 0, 7), "blank\n\n", "2024/02/29 09:00:07 blank\n\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(formatLogLine(c.time, c.message), c.expected);
+    }
+}
+
+TEST(LogLine, WritesTheLocalTimeStampedLineToStandardError) {
+    const std::time_t before = std::time(nullptr);
+    testing::internal::CaptureStderr();
+    logLine("Connected to MQTT broker: tcp://host:1883");
+    const std::string output = testing::internal::GetCapturedStderr();
+    const std::time_t after = std::time(nullptr);
+
+    ASSERT_GE(output.size(), 20u);
+    EXPECT_TRUE(stampsBetween(before, after).count(output.substr(0, 20))) << output;
+    EXPECT_EQ(output.substr(20), "Connected to MQTT broker: tcp://host:1883\n");
+}
+
+TEST(LogLine, LinesOfConcurrentThreadsStayWhole) {
+    constexpr int threadCount = 8;
+    constexpr int linesPerThread = 200;
+    const std::string padding(400, '.');
+
+    const std::time_t before = std::time(nullptr);
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([t, &padding] {
+            for (int n = 0; n < linesPerThread; ++n) {
+                logLine("thread " + std::to_string(t) + " line " + std::to_string(n) + padding);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const std::string output = testing::internal::GetCapturedStderr();
+    const std::set<std::string> stamps = stampsBetween(before, std::time(nullptr));
+
+    const std::regex linePattern("(.{20})thread ([0-9]+) line ([0-9]+)" + padding);
+    std::set<std::pair<int, int>> seen;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, linePattern)) << line;
+        EXPECT_TRUE(stamps.count(match[1].str())) << line;
+        EXPECT_TRUE(seen.emplace(std::stoi(match[2].str()), std::stoi(match[3].str())).second)
+            << line;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threadCount * linesPerThread));
+    EXPECT_EQ(output.back(), '\n');
+}
+
+void reportCleanUp() {
+    const char text[] = "clean-up ran\n";
+    static_cast<void>(write(STDERR_FILENO, text, sizeof text - 1));
+}
+
+TEST(LogFatalDeathTest, WritesTheLineAndExitsWithStatusOneWithoutCleanUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(reportCleanUp);
+            logFatal("Failed to connect to MQTT broker: no servers defined to connect to");
+        },
+        testing::ExitedWithCode(1),
+        "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+        "Failed to connect to MQTT broker: no servers defined to connect to\n$");
+}
+
+}  // namespace

@@ -1,0 +1,518 @@
+// The session core on a virtual clock: connection tries, publishing, incoming messages,
+// disconnect. Every byte the core asks to write is checked against the packet encoders.
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using packets::Bytes;
+
+Bytes bytesOf(std::initializer_list<int> values) {
+    Bytes out;
+    for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+Bytes connack(std::uint8_t returnCode, bool sessionPresent = false) {
+    return bytesOf({0x20, 0x02, sessionPresent ? 1 : 0, returnCode});
+}
+
+Bytes connectAt(int level, const SessionConfig& config) {
+    packets::ConnectFields fields;
+    fields.protocolLevel = level;
+    fields.clientId = config.clientId;
+    fields.keepAliveSeconds = 60;
+    fields.userName = config.userName;
+    fields.password = config.password;
+    return packets::encodeConnect(fields);
+}
+
+// Drives a Session as the I/O thread would, on a clock the test moves by hand.
+class SessionHarness {
+public:
+    explicit SessionHarness(SessionConfig config = defaultConfig())
+        : config_(config), session_(std::move(config)) {}
+
+    static SessionConfig defaultConfig() {
+        SessionConfig config;
+        config.clientId = "go_mqtt_bed_simulator_812";
+        return config;
+    }
+
+    Time now{0};
+    Session& session() { return session_; }
+    const SessionConfig& config() const { return config_; }
+
+    std::vector<Action> take() { return session_.takeActions(); }
+
+    // Takes the actions so far and checks they are exactly one write of `expected`,
+    // which is then reported as written.
+    void expectWrite(const Bytes& expected) {
+        auto actions = take();
+        ASSERT_EQ(actions.size(), 1u) << describe(actions);
+        auto* write = std::get_if<action::Write>(&actions[0]);
+        ASSERT_NE(write, nullptr) << describe(actions);
+        EXPECT_EQ(write->bytes, expected);
+        session_.writeDone(now, std::nullopt);
+    }
+
+    void receive(const Bytes& bytes) { session_.received(now, bytes); }
+
+    // Runs the timer at every due point up to `until`.
+    void advanceTo(Time until) {
+        for (auto due = session_.nextTimer(); due && *due <= until; due = session_.nextTimer()) {
+            now = std::max(now, *due);
+            session_.timer(now);
+        }
+        now = until;
+    }
+
+    // Connects at level 4 and consumes everything up to the CONNACK's completion.
+    void connect(RequestId id = 1) {
+        session_.connect(now, id);
+        expectOpen(4);
+        session_.opened(now, {"127.0.0.1:40000", "127.0.0.2:1883"});
+        expectWrite(connectAt(4, config_));
+        receive(connack(0));
+        expectCompletion(id, std::nullopt);
+    }
+
+    void expectOpen(int level) {
+        auto actions = take();
+        ASSERT_EQ(actions.size(), 1u) << describe(actions);
+        auto* open = std::get_if<action::Open>(&actions[0]);
+        ASSERT_NE(open, nullptr) << describe(actions);
+        EXPECT_EQ(open->protocolLevel, level);
+    }
+
+    void expectCompletion(RequestId id, const std::optional<std::string>& error) {
+        auto actions = take();
+        ASSERT_EQ(actions.size(), 1u) << describe(actions);
+        auto* done = std::get_if<action::Complete>(&actions[0]);
+        ASSERT_NE(done, nullptr) << describe(actions);
+        EXPECT_EQ(done->id, id);
+        EXPECT_EQ(done->error, error);
+    }
+
+    static std::string describe(const std::vector<Action>& actions) {
+        std::string out = "actions:";
+        for (const auto& a : actions) {
+            out += std::visit(
+                [](const auto& act) -> std::string {
+                    using T = std::decay_t<decltype(act)>;
+                    if constexpr (std::is_same_v<T, action::Open>) return " Open";
+                    if constexpr (std::is_same_v<T, action::Write>) return " Write";
+                    if constexpr (std::is_same_v<T, action::Close>) return " Close";
+                    if constexpr (std::is_same_v<T, action::Complete>) {
+                        return " Complete(" + std::to_string(act.id) + "," +
+                               act.error.value_or("-") + ")";
+                    }
+                    if constexpr (std::is_same_v<T, action::Deliver>) return " Deliver";
+                    return " ?";
+                },
+                a);
+        }
+        return out;
+    }
+
+private:
+    SessionConfig config_;
+    Session session_;
+};
+
+TEST(SessionConnect, AcceptedAtLevel4SendsOneConnectAndNothingElse) {
+    SessionHarness h;
+    h.connect();
+    EXPECT_EQ(h.session().state(), State::Connected);
+    // Nothing of the client's own goes out before 60 s of silence.
+    h.advanceTo(59s);
+    EXPECT_TRUE(h.take().empty());
+}
+
+TEST(SessionConnect, ConnackMaySplitCarrySessionPresentAndExtraBytes) {
+    SessionHarness h;
+    h.session().connect(h.now, 7);
+    h.expectOpen(4);
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(4, h.config()));
+    h.receive(bytesOf({0x20}));
+    h.receive(bytesOf({0x03, 0x01}));
+    EXPECT_TRUE(h.take().empty());
+    h.receive(bytesOf({0x00, 0x99}));
+    h.expectCompletion(7, std::nullopt);
+}
+
+TEST(SessionConnect, RefusedLevel4FallsBackToLevel3OnANewConnectionAndLocksIt) {
+    SessionHarness h;
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(4, h.config()));
+    h.receive(connack(1));
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+    ASSERT_TRUE(std::holds_alternative<action::Open>(actions[1]));
+    EXPECT_EQ(std::get<action::Open>(actions[1]).protocolLevel, 3);
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(3, h.config()));
+    h.receive(connack(0));
+    h.expectCompletion(1, std::nullopt);
+
+    // Once locked in, a later connection speaks level 3 only.
+    h.session().disconnect(h.now, 2, 250ms);
+    h.expectWrite(bytesOf({0xE0, 0x00}));
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 2u);
+    h.session().connect(h.now, 3);
+    h.expectOpen(3);
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(3, h.config()));
+    h.receive(connack(1));
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+    EXPECT_EQ(std::get<action::Complete>(actions[1]).error, "unacceptable protocol version");
+}
+
+// What each stage gets back, and the error the try ends with: that of the last stage.
+struct TryCase {
+    const char* name;
+    Bytes level4Answer;
+    Bytes level3Answer;
+    std::string error;
+};
+
+class SessionTryFailure : public testing::TestWithParam<TryCase> {};
+
+TEST_P(SessionTryFailure, EndsWithTheLastStagesError) {
+    const auto& c = GetParam();
+    SessionHarness h;
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(4, h.config()));
+    h.receive(c.level4Answer);
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    ASSERT_TRUE(std::holds_alternative<action::Open>(actions[1]));
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(3, h.config()));
+    h.receive(c.level3Answer);
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+    auto* done = std::get_if<action::Complete>(&actions[1]);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->error, c.error);
+    EXPECT_EQ(h.session().state(), State::Disconnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionTryFailure,
+    testing::Values(
+        TryCase{"Refusals5Then1", connack(5), connack(1), "unacceptable protocol version"},
+        TryCase{"IdentifierRejected", connack(1), connack(2), "identifier rejected"},
+        TryCase{"ServerUnavailable", connack(1), connack(3), "server Unavailable"},
+        TryCase{"BadUserNameOrPassword", connack(1), connack(4), "bad user name or password"},
+        TryCase{"NotAuthorized", connack(1), connack(5), "not Authorized"},
+        TryCase{"ProtocolViolation", connack(1), connack(255), "protocol Violation"},
+        TryCase{"Reserved6", connack(6), connack(6),
+                "connection refused with reserved return code 6"},
+        TryCase{"PingrespFirst", bytesOf({0xD0, 0x00}), bytesOf({0xD0, 0x00}),
+                "network Error : non-CONNACK first packet received"},
+        TryCase{"Type15First", bytesOf({0xF0, 0x00}), bytesOf({0x00, 0x00}),
+                "network Error : unsupported packet type 0x0"},
+        TryCase{"ShortPublishFirst", bytesOf({0x30, 0x02, 0x00, 0x05}),
+                bytesOf({0x30, 0x02, 0x00, 0x05}),
+                "network Error : error unpacking publish, payload length < 0"},
+        TryCase{"ShortConnackBody", bytesOf({0x20, 0x01, 0x00}), bytesOf({0x20, 0x01, 0x00}),
+                "network Error : unexpected EOF"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(SessionConnect, FailureToOpenEndsTheTryWithoutALevel3Stage) {
+    SessionHarness h;
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    h.session().openFailed(h.now, "dial tcp 127.0.0.9:1883: connect: connection refused");
+    h.expectCompletion(1, "network Error : dial tcp 127.0.0.9:1883: connect: connection refused");
+}
+
+TEST(SessionConnect, ClosedAfterConnectAtBothLevelsEndsWithEndOfStream) {
+    SessionHarness h;
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(4, h.config()));
+    h.session().readFailed(h.now, "EOF");
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 2u);
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(3, h.config()));
+    h.session().readFailed(h.now, "EOF");
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(std::get<action::Complete>(actions[1]).error, "network Error : EOF");
+}
+
+TEST(SessionConnect, SilentBrokerTimesOutEachStageAfterTheConnectTimeout) {
+    SessionHarness h;
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    h.session().opened(h.now, {"127.0.0.1:5000", "127.0.0.2:1883"});
+    h.expectWrite(connectAt(4, h.config()));
+    h.advanceTo(29'999'999us);
+    EXPECT_TRUE(h.take().empty());
+    h.advanceTo(30s);
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Open>(actions[1]).protocolLevel, 3);
+    h.session().opened(h.now, {"127.0.0.1:5001", "127.0.0.2:1883"});
+    h.expectWrite(connectAt(3, h.config()));
+    h.advanceTo(60s);
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Complete>(actions[1]).error,
+              "network Error : read tcp 127.0.0.1:5001->127.0.0.2:1883: i/o timeout");
+}
+
+TEST(SessionConnect, OpeningThatUsedUpTheDeadlineFailsTheStage) {
+    SessionHarness h;
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    h.now = 30s;
+    h.session().opened(h.now, {"l", "127.0.0.2:1883"});
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Open>(actions[1]).protocolLevel, 3);
+}
+
+TEST(SessionConnect, UserInformationGoesIntoConnect) {
+    auto config = SessionHarness::defaultConfig();
+    config.userName = "user";
+    config.password = "secret";
+    SessionHarness h(config);
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    h.session().opened(h.now, {"l", "r"});
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 1u);
+    const auto& bytes = std::get<action::Write>(actions[0]).bytes;
+    EXPECT_EQ(bytes, connectAt(4, config));
+    EXPECT_EQ(bytes[9], 0xC2);  // user name, password and clean session flags
+}
+
+TEST(SessionPublish, NotConnectedFailsAtOnceWithoutTakingAnIdentifier) {
+    SessionHarness h;
+    h.session().publish(h.now, 5, "t", "p");
+    h.expectCompletion(5, "not Connected");
+    h.connect();
+    h.session().publish(h.now, 6, "t", "p");
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 1u);
+    // The refused publish used no identifier: the first report gets 1.
+    EXPECT_EQ(std::get<action::Write>(actions[0]).bytes,
+              packets::encodePublish({false, 1, false, "t", 1, "p"}));
+}
+
+TEST(SessionPublish, ReportsGoOutOneAtATimeAndCompleteOnTheirPuback) {
+    SessionHarness h;
+    h.connect();
+    h.session().publish(h.now, 10, "a/sensor", "{\"x\":1}");
+    h.session().publish(h.now, 11, "a/online", "{\"y\":2}");
+    // The second waits until the first has been written.
+    h.expectWrite(packets::encodePublish({false, 1, false, "a/sensor", 1, "{\"x\":1}"}));
+    h.expectWrite(packets::encodePublish({false, 1, false, "a/online", 2, "{\"y\":2}"}));
+    EXPECT_EQ(packets::encodePublish({false, 1, false, "a", 1, ""})[0], 0x32);
+
+    h.receive(bytesOf({0x40, 0x02, 0x00, 0x02}));
+    h.expectCompletion(11, std::nullopt);
+    // An identifier not held, and a second PUBACK, change nothing.
+    h.receive(bytesOf({0x40, 0x02, 0x00, 0x07}));
+    h.receive(bytesOf({0x40, 0x02, 0x00, 0x02}));
+    EXPECT_TRUE(h.take().empty());
+    h.receive(bytesOf({0x40, 0x02, 0x00, 0x01}));
+    h.expectCompletion(10, std::nullopt);
+}
+
+TEST(SessionPublish, UnacknowledgedReportIsNeverSentAgainOnTheSameConnection) {
+    SessionHarness h;
+    h.connect();
+    h.session().publish(h.now, 10, "t", "p");
+    h.expectWrite(packets::encodePublish({false, 1, false, "t", 1, "p"}));
+    // The broker answers every ping at once, so the connection stays up for ten minutes.
+    int pings = 0;
+    for (auto t = 1s; t <= 600s; t += 1s) {
+        h.advanceTo(t);
+        for (auto& a : h.take()) {
+            auto* write = std::get_if<action::Write>(&a);
+            ASSERT_NE(write, nullptr);
+            EXPECT_EQ(write->bytes, packets::encodePingreq());
+            ++pings;
+            h.session().writeDone(h.now, std::nullopt);
+            h.receive(bytesOf({0xD0, 0x00}));
+        }
+    }
+    EXPECT_GE(pings, 9);
+    EXPECT_EQ(h.session().state(), State::Connected);
+}
+
+TEST(SessionIncoming, EachMessageIsDeliveredThenAcknowledgedByItsQos) {
+    SessionHarness h;
+    h.connect();
+    auto deliveredThenWrote = [&](const Bytes& incoming, const std::optional<Bytes>& answer,
+                                  const Message& expected) {
+        h.receive(incoming);
+        auto actions = h.take();
+        ASSERT_EQ(actions.size(), answer ? 2u : 1u) << SessionHarness::describe(actions);
+        auto* deliver = std::get_if<action::Deliver>(&actions[0]);
+        ASSERT_NE(deliver, nullptr);
+        EXPECT_EQ(deliver->message.topic, expected.topic);
+        EXPECT_EQ(deliver->message.payload, expected.payload);
+        EXPECT_EQ(deliver->message.qos, expected.qos);
+        EXPECT_EQ(deliver->message.dup, expected.dup);
+        if (answer) {
+            EXPECT_EQ(std::get<action::Write>(actions[1]).bytes, *answer);
+            h.session().writeDone(h.now, std::nullopt);
+        }
+    };
+    // QoS 0: printed, nothing sent.
+    deliveredThenWrote(bytesOf({0x30, 0x04, 0x00, 0x01, 'a', 'x'}), std::nullopt,
+                       {"a", "x", 0, false, false});
+    // QoS 1: printed, then PUBACK with its identifier; with DUP again.
+    deliveredThenWrote(bytesOf({0x32, 0x06, 0x00, 0x01, 'a', 0x12, 0x34, 'y'}),
+                       bytesOf({0x40, 0x02, 0x12, 0x34}), {"a", "y", 1, false, false});
+    deliveredThenWrote(bytesOf({0x3A, 0x06, 0x00, 0x01, 'a', 0x12, 0x34, 'y'}),
+                       bytesOf({0x40, 0x02, 0x12, 0x34}), {"a", "y", 1, true, false});
+    // QoS 2: printed on the PUBLISH, PUBREC; PUBCOMP only for the PUBREL.
+    deliveredThenWrote(bytesOf({0x34, 0x06, 0x00, 0x01, 'b', 0x00, 0x09, 'z'}),
+                       bytesOf({0x50, 0x02, 0x00, 0x09}), {"b", "z", 2, false, false});
+    h.receive(bytesOf({0x62, 0x02, 0x00, 0x09}));
+    h.expectWrite(bytesOf({0x70, 0x02, 0x00, 0x09}));
+    // A PUBREC is answered with PUBREL; a stray CONNACK or DISCONNECT is dropped.
+    h.receive(bytesOf({0x50, 0x02, 0x00, 0x04}));
+    h.expectWrite(bytesOf({0x62, 0x02, 0x00, 0x04}));
+    h.receive(connack(0));
+    h.receive(bytesOf({0xE0, 0x00}));
+    EXPECT_TRUE(h.take().empty());
+    EXPECT_EQ(h.session().state(), State::Connected);
+}
+
+TEST(SessionDisconnect, WhileConnectedSendsDisconnectThenClosesAndFailsStoredReports) {
+    SessionHarness h;
+    h.connect();
+    h.session().publish(h.now, 10, "t", "p");
+    h.expectWrite(packets::encodePublish({false, 1, false, "t", 1, "p"}));
+    h.session().disconnect(h.now, 20, 250ms);
+    h.expectWrite(bytesOf({0xE0, 0x00}));
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 3u) << SessionHarness::describe(actions);
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+    EXPECT_EQ(std::get<action::Complete>(actions[1]).error,
+              "connection lost before Publish completed");
+    EXPECT_EQ(std::get<action::Complete>(actions[2]).id, 20u);
+    EXPECT_EQ(h.session().state(), State::Disconnected);
+    // Afterwards a publish is refused.
+    h.session().publish(h.now, 11, "t", "p");
+    h.expectCompletion(11, "not Connected");
+}
+
+TEST(SessionDisconnect, WhileDisconnectedDoesNothing) {
+    SessionHarness h;
+    h.session().disconnect(h.now, 3, 250ms);
+    h.expectCompletion(3, std::nullopt);
+}
+
+TEST(SessionDisconnect, ClosesWithoutDisconnectWhenTheWriterStaysBusy) {
+    SessionHarness h;
+    h.connect();
+    h.session().publish(h.now, 10, "t", "p");
+    auto actions = h.take();  // taken for writing, never reported written
+    ASSERT_EQ(actions.size(), 1u);
+    h.session().disconnect(h.now, 20, 250ms);
+    EXPECT_TRUE(h.take().empty());
+    h.advanceTo(249ms);
+    EXPECT_TRUE(h.take().empty());
+    h.advanceTo(250ms);
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 3u) << SessionHarness::describe(actions);
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+    EXPECT_EQ(std::get<action::Complete>(actions[2]).id, 20u);
+}
+
+TEST(SessionDisconnect, DisconnectThatIsTakenButNeverWrittenClosesAfterAFurtherQuiesce) {
+    SessionHarness h;
+    h.connect();
+    h.session().disconnect(h.now, 20, 250ms);
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(std::get<action::Write>(actions[0]).bytes, bytesOf({0xE0, 0x00}));
+    h.advanceTo(249ms);
+    EXPECT_TRUE(h.take().empty());
+    h.advanceTo(250ms);
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+}
+
+TEST(SessionDisconnect, DuringTheConnectWaitsForTheTryToEnd) {
+    SessionHarness h;
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    h.session().disconnect(h.now, 2, 250ms);
+    EXPECT_TRUE(h.take().empty());
+    h.session().openFailed(h.now, "dial tcp x:1883: connect: connection refused");
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 1u);
+    EXPECT_EQ(std::get<action::Complete>(actions[1]).id, 2u);
+}
+
+TEST(SessionLoss, ReadFailureOrUndecodableBytesCloseTheConnection) {
+    for (const auto& trigger : {std::string("EOF"), std::string("type15")}) {
+        SCOPED_TRACE(trigger);
+        SessionHarness h;
+        h.connect();
+        h.session().publish(h.now, 10, "t", "p");
+        h.expectWrite(packets::encodePublish({false, 1, false, "t", 1, "p"}));
+        if (trigger == "EOF") {
+            h.session().readFailed(h.now, "EOF");
+        } else {
+            h.receive(bytesOf({0xF0, 0x00}));
+        }
+        auto actions = h.take();
+        ASSERT_FALSE(actions.empty());
+        EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+        EXPECT_NE(h.session().state(), State::Connected);
+    }
+}
+
+TEST(SessionLoss, OwnClosingIsNoLoss) {
+    SessionHarness h;
+    h.connect();
+    h.session().readFailed(h.now, "read tcp a->b: use of closed network connection");
+    EXPECT_TRUE(h.take().empty());
+    EXPECT_EQ(h.session().state(), State::Connected);
+}
+
+TEST(SessionKeepAlive, QuietConnectionPingsAtTheFirstCheckAfterSixtySeconds) {
+    SessionHarness h;
+    h.connect();
+    h.advanceTo(59'999'999us);
+    EXPECT_TRUE(h.take().empty());
+    h.advanceTo(60s);
+    h.expectWrite(packets::encodePingreq());
+    h.receive(bytesOf({0xD0, 0x00}));
+    h.advanceTo(119s);
+    EXPECT_TRUE(h.take().empty());
+    EXPECT_EQ(h.session().state(), State::Connected);
+}
+
+}  // namespace
+}  // namespace mqtt

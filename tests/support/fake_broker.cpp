@@ -1,0 +1,316 @@
+#include "support/fake_broker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "support/loopback.h"
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kSendBound = 10s;
+constexpr std::size_t kMaxLengthBytes = 4;
+
+int millisecondsUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads the fields of a CONNECT or PUBLISH body front to back.
+class BodyReader {
+ public:
+  explicit BodyReader(const std::vector<std::uint8_t>& body) : body_(body) {}
+
+  bool ok() const { return ok_; }
+  std::size_t left() const { return ok_ ? body_.size() - position_ : 0; }
+
+  std::uint8_t byte() {
+    if (left() < 1) return fail();
+    return body_[position_++];
+  }
+  std::uint16_t twoBytes() {
+    std::uint8_t high = byte();
+    std::uint8_t low = byte();
+    return static_cast<std::uint16_t>(high << 8 | low);
+  }
+  std::string bytes(std::size_t count) {
+    if (left() < count) {
+      fail();
+      return {};
+    }
+    std::string text(body_.begin() + static_cast<std::ptrdiff_t>(position_),
+                     body_.begin() + static_cast<std::ptrdiff_t>(position_ + count));
+    position_ += count;
+    return text;
+  }
+  std::string lengthPrefixed() { return bytes(twoBytes()); }
+  std::string rest() { return bytes(left()); }
+
+ private:
+  std::uint8_t fail() {
+    ok_ = false;
+    return 0;
+  }
+  const std::vector<std::uint8_t>& body_;
+  std::size_t position_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> encodePacket(std::uint8_t firstByte, const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> bytes{firstByte};
+  std::size_t length = body.size();
+  do {
+    auto digit = static_cast<std::uint8_t>(length % 128);
+    length /= 128;
+    bytes.push_back(length > 0 ? static_cast<std::uint8_t>(digit | 0x80) : digit);
+  } while (length > 0);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+std::optional<ConnectFields> decodeConnect(const RawPacket& packet) {
+  if (packet.type() != PacketType::Connect) return std::nullopt;
+  BodyReader reader(packet.body);
+  ConnectFields fields;
+  fields.protocolName = reader.lengthPrefixed();
+  fields.level = reader.byte();
+  fields.flags = reader.byte();
+  fields.keepAlive = reader.twoBytes();
+  fields.clientId = reader.lengthPrefixed();
+  if (fields.flags & 0x04) {
+    fields.willTopic = reader.lengthPrefixed();
+    fields.willMessage = reader.lengthPrefixed();
+  }
+  if (fields.flags & 0x80) fields.userName = reader.lengthPrefixed();
+  if (fields.flags & 0x40) fields.password = reader.lengthPrefixed();
+  if (!reader.ok() || reader.left() != 0) return std::nullopt;
+  return fields;
+}
+
+std::optional<PublishFields> decodePublish(const RawPacket& packet) {
+  if (packet.type() != PacketType::Publish) return std::nullopt;
+  BodyReader reader(packet.body);
+  PublishFields fields;
+  fields.dup = (packet.flags() & 0x08) != 0;
+  fields.qos = static_cast<std::uint8_t>((packet.flags() >> 1) & 0x03);
+  fields.retain = (packet.flags() & 0x01) != 0;
+  fields.topic = reader.lengthPrefixed();
+  if (fields.qos > 0) fields.packetId = reader.twoBytes();
+  fields.payload = reader.rest();
+  if (!reader.ok()) return std::nullopt;
+  return fields;
+}
+
+FakeConnection::FakeConnection(FakeBroker& broker, UniqueFd socket, std::size_t index)
+    : broker_(broker), socket_(std::move(socket)), index_(index) {}
+
+std::optional<RawPacket> FakeConnection::takeBufferedPacket() {
+  std::size_t length = 0;
+  std::size_t headerSize = 1;
+  for (std::size_t shift = 0;; shift += 7) {
+    if (buffer_.size() <= headerSize) return std::nullopt;
+    std::uint8_t digit = buffer_[headerSize++];
+    length += static_cast<std::size_t>(digit & 0x7F) << shift;
+    if ((digit & 0x80) == 0) break;
+    if (headerSize > kMaxLengthBytes) {
+      malformed_ = true;
+      broker_.update(index_, [](FakeConnectionRecord& record) { record.malformed = true; });
+      return std::nullopt;
+    }
+  }
+  if (buffer_.size() < headerSize + length) return std::nullopt;
+  auto bodyStart = buffer_.begin() + static_cast<std::ptrdiff_t>(headerSize);
+  auto bodyEnd = bodyStart + static_cast<std::ptrdiff_t>(length);
+  RawPacket packet{buffer_[0], std::vector<std::uint8_t>(bodyStart, bodyEnd)};
+  buffer_.erase(buffer_.begin(), bodyEnd);
+  broker_.update(index_, [&](FakeConnectionRecord& record) { record.packets.push_back(packet); });
+  return packet;
+}
+
+FakeConnection::Fill FakeConnection::fill(Clock::time_point deadline) {
+  if (peerClosed_ || !socket_.valid()) return Fill::Closed;
+  pollfd fds[2] = {{broker_.stopRead_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
+  int ready = ::poll(fds, 2, millisecondsUntil(deadline));
+  if (ready < 0) return errno == EINTR ? Fill::Data : Fill::Closed;
+  if (fds[0].revents != 0) return Fill::Stopping;
+  if (ready == 0) return Fill::Timeout;
+  std::uint8_t chunk[65536];
+  ssize_t count = ::recv(socket_.get(), chunk, sizeof chunk, 0);
+  if (count > 0) {
+    buffer_.insert(buffer_.end(), chunk, chunk + count);
+    return Fill::Data;
+  }
+  if (count < 0 && errno == EINTR) return Fill::Data;
+  peerClosed_ = true;  // orderly close, or a reset
+  broker_.update(index_, [](FakeConnectionRecord& record) { record.peerClosed = true; });
+  return Fill::Closed;
+}
+
+std::optional<RawPacket> FakeConnection::readPacket(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (auto packet = takeBufferedPacket()) return packet;
+    if (malformed_ || fill(deadline) != Fill::Data) return std::nullopt;
+  }
+}
+
+bool FakeConnection::waitForClose(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    while (takeBufferedPacket()) {
+    }
+    if (malformed_) buffer_.clear();  // nothing more can be framed; only watch for the close
+    switch (fill(deadline)) {
+      case Fill::Data:
+        break;
+      case Fill::Closed:
+        return peerClosed_;
+      case Fill::Timeout:
+      case Fill::Stopping:
+        return false;
+    }
+  }
+}
+
+bool FakeConnection::send(const std::vector<std::uint8_t>& bytes) {
+  const auto deadline = Clock::now() + kSendBound;
+  std::size_t sent = 0;
+  while (sent < bytes.size() && socket_.valid()) {
+    pollfd fds[2] = {{broker_.stopRead_.get(), POLLIN, 0}, {socket_.get(), POLLOUT, 0}};
+    int ready = ::poll(fds, 2, millisecondsUntil(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || fds[0].revents != 0) return false;
+    ssize_t count = ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (count > 0) {
+      sent += static_cast<std::size_t>(count);
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return false;
+    }
+  }
+  return sent == bytes.size();
+}
+
+bool FakeConnection::sendConnack(bool sessionPresent, std::uint8_t returnCode) {
+  return send(encodePacket(0x20, {static_cast<std::uint8_t>(sessionPresent ? 1 : 0), returnCode}));
+}
+
+bool FakeConnection::sendPuback(std::uint16_t packetId) {
+  return send(encodePacket(
+      0x40, {static_cast<std::uint8_t>(packetId >> 8), static_cast<std::uint8_t>(packetId & 0xFF)}));
+}
+
+bool FakeConnection::sendPingresp() { return send(encodePacket(0xD0, {})); }
+
+void FakeConnection::close() { socket_.reset(); }
+
+FakeBroker::FakeBroker(Script script) : script_(std::move(script)) {
+  LoopbackListener listener = listenOnFreeLoopback();
+  listener_ = std::move(listener.fd);
+  address_ = std::move(listener.address);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  stopRead_.reset(fds[0]);
+  stopWrite_.reset(fds[1]);
+  thread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeBroker::~FakeBroker() { stop(); }
+
+void FakeBroker::stop() {
+  if (!thread_.joinable()) return;
+  char byte = 0;
+  [[maybe_unused]] ssize_t written = ::write(stopWrite_.get(), &byte, 1);
+  thread_.join();
+}
+
+void FakeBroker::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{stopRead_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents != 0) break;
+    UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!socket.valid()) {
+      // The pending connection may have gone before accept; anything else
+      // would repeat on every turn.
+      if (errno == ECONNABORTED || errno == EINTR || errno == EAGAIN) continue;
+      std::lock_guard lock(mutex_);
+      errors_.push_back(std::string("accept failed: ") + std::strerror(errno));
+      break;
+    }
+    std::size_t index;
+    {
+      std::lock_guard lock(mutex_);
+      index = records_.size();
+      records_.emplace_back();
+      changed_.notify_all();
+    }
+    FakeConnection connection(*this, std::move(socket), index);
+    try {
+      script_(connection);
+    } catch (const std::exception& error) {
+      std::lock_guard lock(mutex_);
+      errors_.push_back(error.what());
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      errors_.push_back("unknown exception");
+    }
+    connection.close();
+    update(index, [](FakeConnectionRecord& record) { record.finished = true; });
+  }
+  // Stop listening at once, so that clients are refused from now on.
+  listener_.reset();
+}
+
+void FakeBroker::update(std::size_t index, const std::function<void(FakeConnectionRecord&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(records_[index]);
+  changed_.notify_all();
+}
+
+std::size_t FakeBroker::acceptedCount() const {
+  std::lock_guard lock(mutex_);
+  return records_.size();
+}
+
+std::vector<FakeConnectionRecord> FakeBroker::connections() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<std::string> FakeBroker::errors() const {
+  std::lock_guard lock(mutex_);
+  return errors_;
+}
+
+bool FakeBroker::waitUntil(const std::function<bool(const std::vector<FakeConnectionRecord>&)>& done,
+                           std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return done(records_); });
+}
+
+bool FakeBroker::waitForConnections(std::size_t count, std::chrono::milliseconds timeout) const {
+  return waitUntil([&](const auto& records) { return records.size() >= count; }, timeout);
+}
+
+bool FakeBroker::waitForPackets(std::size_t index, std::size_t count,
+                                std::chrono::milliseconds timeout) const {
+  return waitUntil(
+      [&](const auto& records) {
+        return records.size() > index && records[index].packets.size() >= count;
+      },
+      timeout);
+}
+
+}  // namespace testsupport

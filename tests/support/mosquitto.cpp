@@ -1,0 +1,170 @@
+#include "support/mosquitto.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "support/loopback.h"
+
+namespace testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bounds: the machines running the tests are shared and noisy.
+constexpr auto kStartBound = 10s;
+constexpr auto kStopBound = 10s;
+constexpr auto kClientToolBound = 10s;
+constexpr auto kSubscribeBound = 10s;
+constexpr int kAddressAttempts = 50;
+constexpr const char* kMarkerPayload = "subscribed";
+
+std::filesystem::path makeTemporaryDirectory() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "mosquitto-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::string configuration(const std::string& address) {
+  std::string text = "listener " + std::to_string(kMqttPort) + " " + address +
+                     "\n"
+                     "allow_anonymous true\n"
+                     "persistence false\n"
+                     "log_dest stderr\n"
+                     "log_timestamp false\n";
+  // As root, mosquitto would otherwise switch to the user "mosquitto",
+  // which need not exist on every machine.
+  if (::geteuid() == 0) text += "user root\n";
+  return text;
+}
+
+std::string uniqueMarkerTopic() {
+  static std::atomic<unsigned> counter{0};
+  return "test-support/subscribed/" + std::to_string(::getpid()) + "/" + std::to_string(counter++);
+}
+
+// The complete lines of mosquitto_sub's output, less the marker's.
+std::vector<std::string> messageLines(const std::string& out, const std::string& markerLine) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = out.substr(start, end - start);
+    if (line != markerLine) result.push_back(std::move(line));
+  }
+  return result;
+}
+
+}  // namespace
+
+MosquittoBroker::MosquittoBroker() : directory_(makeTemporaryDirectory()) {
+  try {
+    for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
+      address_ = randomLoopbackAddress();
+      if (start() == StartResult::Running) return;
+    }
+    throw std::runtime_error("mosquitto found no free loopback address; last log:\n" + lastLog_);
+  } catch (...) {
+    std::filesystem::remove_all(directory_);
+    throw;
+  }
+}
+
+MosquittoBroker::~MosquittoBroker() {
+  stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+MosquittoBroker::StartResult MosquittoBroker::start() {
+  std::filesystem::path configPath = directory_ / "mosquitto.conf";
+  std::ofstream(configPath) << configuration(address_);
+  process_ = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/sbin/mosquitto", "-c", configPath.string()});
+  // mosquitto logs "running" once its listener is open; a failed bind makes
+  // it log the error and exit instead.
+  if (!process_->waitForStderr(" running\n", kStartBound)) {
+    stop();
+    if (lastLog_.find("Address already in use") != std::string::npos) {
+      return StartResult::AddressInUse;
+    }
+    throw std::runtime_error("mosquitto did not start on " + address_ + "; log:\n" + lastLog_);
+  }
+  if (!connectLoopback(address_, kMqttPort, kStartBound).valid()) {
+    stop();
+    throw std::runtime_error("mosquitto accepts no connection on " + address_ + "; log:\n" +
+                             lastLog_);
+  }
+  return StartResult::Running;
+}
+
+pid_t MosquittoBroker::pid() const { return process_ ? process_->pid() : -1; }
+
+void MosquittoBroker::stop() {
+  if (!process_) return;
+  process_->signal(SIGTERM);
+  process_->waitForExit(kStopBound);
+  lastLog_ = process_->stderrText();
+  process_.reset();
+}
+
+void MosquittoBroker::restart() {
+  stop();
+  if (start() == StartResult::AddressInUse) {
+    throw std::runtime_error("mosquitto cannot restart: " + address_ + ":1883 is taken");
+  }
+}
+
+std::string MosquittoBroker::log() const { return process_ ? process_->stderrText() : lastLog_; }
+
+ProcessResult publishWithMosquittoPub(const std::string& address, const std::string& topic,
+                                      const std::string& payload, int qos) {
+  ProcessOptions options;
+  options.stdinData = payload;
+  return runProcess({"mosquitto_pub", "-h", address, "-p", std::to_string(kMqttPort), "-q",
+                     std::to_string(qos), "-t", topic, "-s"},
+                    std::move(options), kClientToolBound);
+}
+
+Subscriber::Subscriber(const std::string& brokerAddress, const std::string& topicFilter, int qos)
+    : markerTopic_(uniqueMarkerTopic()),
+      markerLine_(markerTopic_ + " " + kMarkerPayload),
+      process_({"mosquitto_sub", "-h", brokerAddress, "-p", std::to_string(kMqttPort), "-v", "-q",
+                std::to_string(qos), "-t", topicFilter, "-t", markerTopic_}) {
+  // Both filters go in one SUBSCRIBE, so a marker that comes back proves
+  // the test's filter is in place too. Markers published before that are
+  // dropped by the broker, hence the repetition with a growing wait.
+  const auto deadline = std::chrono::steady_clock::now() + kSubscribeBound;
+  auto wait = 100ms;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (process_.exitStatus()) break;
+    publishWithMosquittoPub(brokerAddress, markerTopic_, kMarkerPayload, 0);
+    if (process_.waitForStdout(markerLine_ + "\n", wait)) return;
+    wait = std::min(wait * 2, std::chrono::milliseconds(1s));
+  }
+  throw std::runtime_error("mosquitto_sub did not subscribe to " + topicFilter + " at " +
+                           brokerAddress + ": " + process_.stderrText());
+}
+
+bool Subscriber::waitForLines(std::size_t count, std::chrono::milliseconds timeout) {
+  return process_.waitForOutput(
+      [&](const std::string& out, const std::string&) {
+        return messageLines(out, markerLine_).size() >= count;
+      },
+      timeout);
+}
+
+std::vector<std::string> Subscriber::lines() const {
+  return messageLines(process_.stdoutText(), markerLine_);
+}
+
+std::string Subscriber::output() const {
+  std::string result;
+  for (const std::string& line : lines()) result += line + "\n";
+  return result;
+}
+
+}  // namespace testsupport

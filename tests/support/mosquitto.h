@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace testsupport {
+
+// Debian's mosquitto broker on a free 127.0.0.x:1883, started with a
+// generated configuration in a temporary directory. Throws
+// std::runtime_error when it cannot be started.
+class MosquittoBroker {
+ public:
+  MosquittoBroker();
+  ~MosquittoBroker();
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  const std::string& address() const { return address_; }
+  pid_t pid() const;  // -1 while stopped
+  bool running() const { return process_ != nullptr; }
+
+  // SIGTERM, then waits (bounded) for the broker to end; killed otherwise.
+  void stop();
+  // Starts the broker again on the same address and waits until it accepts
+  // connections; stops it first if it is running. Throws on failure.
+  void restart();
+
+  // The broker's log (its standard error) of the current or last run.
+  std::string log() const;
+
+ private:
+  enum class StartResult { Running, AddressInUse };
+  StartResult start();
+
+  std::filesystem::path directory_;
+  std::string address_;
+  std::unique_ptr<Process> process_;
+  std::string lastLog_;
+};
+
+// Publishes one message with mosquitto_pub (payload bytes taken verbatim
+// from its standard input) and waits for it to finish.
+ProcessResult publishWithMosquittoPub(const std::string& address, const std::string& topic,
+                                      const std::string& payload, int qos = 1);
+
+// A mosquitto_sub child subscribed to one topic filter (wildcards allowed),
+// printing each message as "topic payload\n". The constructor returns only
+// once the subscription is in place: the subscriber also listens on a
+// private marker topic, which is published to until the marker comes back.
+// Marker lines are left out of everything it returns.
+class Subscriber {
+ public:
+  Subscriber(const std::string& brokerAddress, const std::string& topicFilter, int qos = 1);
+
+  // True once `count` messages have been printed (bounded wait).
+  bool waitForLines(std::size_t count, std::chrono::milliseconds timeout);
+  // The messages so far, each "topic payload" without its line feed.
+  std::vector<std::string> lines() const;
+  // Exactly the bytes printed for the messages so far.
+  std::string output() const;
+
+ private:
+  std::string markerTopic_;
+  std::string markerLine_;
+  Process process_;
+};
+
+}  // namespace testsupport
