@@ -109,6 +109,8 @@ struct FailureCase {
     std::string error;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class ClientConnectFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ClientConnectFailure, EndsWithTheExactTextAfterBothLevels) {

@@ -189,6 +189,8 @@ struct TryCase {
     std::string error;
 };
 
+void PrintTo(const TryCase& c, std::ostream* os) { *os << c.name; }
+
 class SessionTryFailure : public testing::TestWithParam<TryCase> {};
 
 TEST_P(SessionTryFailure, EndsWithTheLastStagesError) {

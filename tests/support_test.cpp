@@ -240,9 +240,12 @@ TEST(FakeBrokerTest, AcceptsConnectionsOneAfterAnother) {
 }
 
 TEST(FakeBrokerTest, FramesLongPacketsAndStopEndsAWaitingScript) {
-  Bytes payload(20000, 'x');
-  Bytes body{0, 1, 't'};
-  body.insert(body.end(), payload.begin(), payload.end());
+  // PUBLISH QoS 0 on topic "t" with a 20000-byte payload: a 3-byte length.
+  const std::string payload(20000, 'x');
+  Bytes body(3 + payload.size(), 'x');
+  body[0] = 0;
+  body[1] = 1;
+  body[2] = 't';
   // Waits far longer than the test may run: only stop() can end it.
   FakeBroker broker([](FakeConnection& connection) {
     while (connection.readPacket(std::chrono::hours(1))) {
@@ -252,8 +255,7 @@ TEST(FakeBrokerTest, FramesLongPacketsAndStopEndsAWaitingScript) {
   ASSERT_TRUE(client.valid());
   ASSERT_TRUE(sendBytes(client.get(), encodePacket(0x30, body)));
   ASSERT_TRUE(broker.waitForPackets(0, 1, kBound));
-  EXPECT_EQ(decodePublish(broker.connections()[0].packets[0]).value().payload,
-            std::string(payload.begin(), payload.end()));
+  EXPECT_EQ(decodePublish(broker.connections()[0].packets[0]).value().payload, payload);
 
   broker.stop();
   EXPECT_FALSE(connectLoopback(broker.address(), kMqttPort, kBound).valid());

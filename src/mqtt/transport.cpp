@@ -28,16 +28,27 @@ std::string describe(int error) {
     return text;
 }
 
+// "host:port", an IPv6 host in brackets.
+std::string joinHostPort(const std::string& host, const std::string& port) {
+    std::string text;
+    if (host.find(':') != std::string::npos) {
+        text.append("[").append(host).append("]");
+    } else {
+        text.append(host);
+    }
+    return text.append(":").append(port);
+}
+
 std::string addressText(const sockaddr* address) {
     char host[INET6_ADDRSTRLEN] = {};
     if (address->sa_family == AF_INET6) {
         const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
         inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+        return joinHostPort(host, std::to_string(ntohs(v6->sin6_port)));
     }
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
     inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+    return joinHostPort(host, std::to_string(ntohs(v4->sin_port)));
 }
 
 std::string localAddressOf(int fd) {
@@ -129,8 +140,7 @@ TcpConnection::IoResult TcpConnection::writeSome(std::span<const std::uint8_t> b
 
 std::variant<TcpConnection, std::string> dialTcp(const std::string& host, const std::string& port,
                                                  Duration timeout) {
-    const std::string target = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
-                               ":" + port;
+    const std::string target = joinHostPort(host, port);
     if (host.empty()) return "dial tcp " + target + ": missing address";
     const auto deadline = Clock::now() + timeout;
 

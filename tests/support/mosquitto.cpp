@@ -1,6 +1,9 @@
 #include "support/mosquitto.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +43,16 @@ std::string configuration(const std::string& address) {
   // which need not exist on every machine.
   if (::geteuid() == 0) text += "user root\n";
   return text;
+}
+
+// "address:port" of a connected socket's own end, as mosquitto logs it.
+std::string localEndpoint(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
 }
 
 std::string uniqueMarkerTopic() {
@@ -93,7 +106,13 @@ MosquittoBroker::StartResult MosquittoBroker::start() {
     }
     throw std::runtime_error("mosquitto did not start on " + address_ + "; log:\n" + lastLog_);
   }
-  if (!connectLoopback(address_, kMqttPort, kStartBound).valid()) {
+  // "running" comes shortly before the event loop starts, and a SIGTERM in
+  // between is lost; the log line for an accepted connection comes from
+  // the loop itself.
+  UniqueFd probe = connectLoopback(address_, kMqttPort, kStartBound);
+  if (!probe.valid() ||
+      !process_->waitForStderr("New connection from " + localEndpoint(probe.get()) + " ",
+                               kStartBound)) {
     stop();
     throw std::runtime_error("mosquitto accepts no connection on " + address_ + "; log:\n" +
                              lastLog_);
@@ -105,8 +124,18 @@ pid_t MosquittoBroker::pid() const { return process_ ? process_->pid() : -1; }
 
 void MosquittoBroker::stop() {
   if (!process_) return;
-  process_->signal(SIGTERM);
-  process_->waitForExit(kStopBound);
+  // mosquitto blocks SIGTERM while it waits for network events, and when
+  // idle that wait can be long. A new connection ends the wait; the signal
+  // is repeated in case one got lost.
+  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+  auto wait = 100ms;
+  do {
+    process_->signal(SIGTERM);
+    if (process_->tryWaitForExit(wait)) break;
+    connectLoopback(address_, kMqttPort, wait);
+    wait = std::min(wait * 2, std::chrono::milliseconds(1s));
+  } while (std::chrono::steady_clock::now() < deadline);
+  process_->waitForExit(0ms);
   lastLog_ = process_->stderrText();
   process_.reset();
 }

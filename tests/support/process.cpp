@@ -248,10 +248,16 @@ bool Process::signal(int signalNumber) {
   return !reaped_ && ::kill(pid_, signalNumber) == 0;
 }
 
+std::optional<ProcessExit> Process::tryWaitForExit(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return reaped_ && outputDone_; })) return std::nullopt;
+  return exit_;
+}
+
 ProcessExit Process::waitForExit(std::chrono::milliseconds timeout) {
+  if (auto exit = tryWaitForExit(timeout)) return *exit;
   std::unique_lock lock(mutex_);
   auto finished = [&] { return reaped_ && outputDone_; };
-  if (changed_.wait_for(lock, timeout, finished)) return exit_;
   killGroup();
   if (!changed_.wait_for(lock, kAfterKillBound, finished)) {
     // Something outside the group still holds the pipes; stop reading.

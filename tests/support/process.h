@@ -62,6 +62,8 @@ class Process {
   // Waits until the child has ended and its output is read to the end. On
   // timeout the whole process group is killed and timedOut is set.
   ProcessExit waitForExit(std::chrono::milliseconds timeout);
+  // The same wait, but on timeout the child is left running: nullopt.
+  std::optional<ProcessExit> tryWaitForExit(std::chrono::milliseconds timeout);
   // The exit, when the child has already been reaped.
   std::optional<ProcessExit> exitStatus() const;
 

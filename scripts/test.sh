@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite twice: with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then with ThreadSanitizer.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+# ThreadSanitizer fails with "unexpected memory mapping" on kernels with
+# more address-space randomisation than it supports; it then runs with
+# randomisation off.
+tsan_prefix=()
+tsan_probe_dir="$(mktemp -d)"
+trap 'rm -rf "$tsan_probe_dir"' EXIT
+echo 'int main() { return 0; }' > "$tsan_probe_dir/probe.cpp"
+g++ -fsanitize=thread "$tsan_probe_dir/probe.cpp" -o "$tsan_probe_dir/probe"
+if ! "$tsan_probe_dir/probe" > "$tsan_probe_dir/out" 2>&1; then
+  if grep -q "unexpected memory mapping" "$tsan_probe_dir/out"; then
+    tsan_prefix=(setarch "$(uname -m)" -R)
+    "${tsan_prefix[@]}" "$tsan_probe_dir/probe"
+    echo "ThreadSanitizer runs with address-space randomisation off."
+  else
+    cat "$tsan_probe_dir/out" >&2
+    exit 1
+  fi
+fi
+
+run_suite() {
+  local sanitizer="$1" build_dir="$2"
+  shift 2
+  echo "=== Tests with -DSANITIZE=$sanitizer ==="
+  cmake -S . -B "$build_dir" -DSANITIZE="$sanitizer"
+  # Building runs the test binary (test discovery), so it needs the prefix too.
+  "$@" cmake --build "$build_dir" -j2
+  "$@" ctest --test-dir "$build_dir" --output-on-failure -j2
+}
+
+run_suite address build-asan
+run_suite thread build-tsan "${tsan_prefix[@]}"
