@@ -186,6 +186,27 @@ TEST(ExcuteWithBroker, PasswordInTheAddressIsNeverShown) {
     EXPECT_EQ(err.find("secret"), std::string::npos) << err;
 }
 
+TEST(ExcuteWithBroker, PrintsAMessageTheBrokerSendsAndAcknowledgesItAfterwards) {
+    using testsupport::encodePacket;
+    FakeBroker broker([](FakeConnection& c) {
+        ASSERT_TRUE(c.readPacket(kBound));  // CONNECT
+        c.sendConnack(false, 0);
+        auto online = c.readPacket(kBound);
+        ASSERT_TRUE(online);
+        c.sendPuback(testsupport::decodePublish(*online).value().packetId.value());
+        c.send(encodePacket(0x32, {0x00, 0x03, 'c', '/', 'd', 0x00, 0x2A, 'h', 'i', '!'}));
+        ASSERT_TRUE(c.readPacket(kBound));  // its PUBACK
+        c.waitForClose(kBound);
+    });
+    Process excute({kExcute, broker.address(), "02B7E4611234"});
+    ASSERT_TRUE(broker.waitForPackets(0, 3, kBound));
+    EXPECT_TRUE(excute.waitForStdout("Received message: hi! from topic: c/d\n", kBound));
+    EXPECT_EQ(excute.stdoutText(), "Received message: hi! from topic: c/d\n");
+    const auto packets = broker.connections().at(0).packets;
+    EXPECT_EQ(packets.at(2).firstByte, 0x40);
+    EXPECT_EQ(packets.at(2).body, (std::vector<std::uint8_t>{0x00, 0x2A}));
+}
+
 class ReportsWithBroker : public testing::Test {
 protected:
     MosquittoBroker broker;

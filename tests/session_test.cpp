@@ -365,6 +365,27 @@ TEST(SessionPublish, UnacknowledgedReportIsNeverSentAgainOnTheSameConnection) {
     EXPECT_EQ(h.session().state(), State::Connected);
 }
 
+TEST(SessionPublish, ReportNotTakenForWritingWithinTheLimitFailsButStaysStored) {
+    SessionHarness h;
+    h.connect();
+    h.session().publish(h.now, 10, "t", "a");
+    auto actions = h.take();  // taken for writing, never reported written
+    ASSERT_EQ(actions.size(), 1u);
+    h.session().publish(h.now, 11, "t", "b");
+    h.session().publish(h.now, 12, "t", "c");
+    // A broker acknowledging a report before it was written leaves nobody to time out.
+    h.receive(bytesOf({0x40, 0x02, 0x00, 0x03}));
+    h.expectCompletion(12, std::nullopt);
+    h.advanceTo(29'999'999us);
+    EXPECT_TRUE(h.take().empty());
+    h.advanceTo(30s);
+    h.expectCompletion(11, "publish was broken by timeout");
+    // The identifier stays held: the next report gets 4, not 2.
+    h.session().writeDone(h.now, std::nullopt);
+    h.session().publish(h.now, 13, "t", "d");
+    h.expectWrite(packets::encodePublish({false, 1, false, "t", 4, "d"}));
+}
+
 TEST(SessionIncoming, EachMessageIsDeliveredThenAcknowledgedByItsQos) {
     SessionHarness h;
     h.connect();

@@ -286,10 +286,12 @@ void Session::expireHandOvers(Time now) {
     };
     for (const auto& out : outQueue_) {
         if (!expired(out)) continue;
-        // The report stays stored and goes out with the re-send after a reconnection.
-        auto& report = stored_.at(out.packetId);
-        report.handleDone = true;
-        complete(report.request, "publish was broken by timeout");
+        // The report stays stored and goes out with the re-send after a reconnection. A
+        // broker may have acknowledged it before it was even written; then nobody waits.
+        auto report = stored_.find(out.packetId);
+        if (report == stored_.end() || report->second.handleDone) continue;
+        report->second.handleDone = true;
+        complete(report->second.request, "publish was broken by timeout");
     }
     std::erase_if(outQueue_, expired);
 }

@@ -28,17 +28,6 @@ std::string describe(int error) {
     return text;
 }
 
-// "host:port", an IPv6 host in brackets.
-std::string joinHostPort(const std::string& host, const std::string& port) {
-    std::string text;
-    if (host.find(':') != std::string::npos) {
-        text.append("[").append(host).append("]");
-    } else {
-        text.append(host);
-    }
-    return text.append(":").append(port);
-}
-
 std::string addressText(const sockaddr* address) {
     char host[INET6_ADDRSTRLEN] = {};
     if (address->sa_family == AF_INET6) {
@@ -88,6 +77,16 @@ std::variant<int, int> connectBefore(const addrinfo& candidate, Clock::time_poin
 }
 
 }  // namespace
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+    std::string text;
+    if (host.find(':') != std::string::npos) {
+        text.append("[").append(host).append("]");
+    } else {
+        text.append(host);
+    }
+    return text.append(":").append(port);
+}
 
 TcpConnection::TcpConnection(int fd, std::string local, std::string remote)
     : fd_(fd), local_(std::move(local)), remote_(std::move(remote)) {}

@@ -42,6 +42,9 @@ private:
     std::string remote_;
 };
 
+// "host:port", an IPv6 host in brackets.
+std::string joinHostPort(const std::string& host, const std::string& port);
+
 // Opens a TCP connection to host:port, name lookup included, within `timeout`. The error
 // text names the operation and the platform's cause.
 std::variant<TcpConnection, std::string> dialTcp(const std::string& host, const std::string& port,

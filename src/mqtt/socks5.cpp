@@ -1,0 +1,281 @@
+#include "socks5.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace mqtt::socks5 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kVersion = 5;
+constexpr std::uint8_t kAuthenticationVersion = 1;  // RFC 1929 subnegotiation
+constexpr std::uint8_t kNoAcceptableMethods = 0xFF;
+constexpr std::uint8_t kCommandConnect = 1;
+constexpr std::uint8_t kSucceeded = 0;
+constexpr std::size_t kMaxFieldLength = 255;
+
+enum AddressType : std::uint8_t { kIpv4 = 1, kDomainName = 3, kIpv6 = 4 };
+
+void appendField(Bytes& bytes, std::string_view field) {
+    bytes.push_back(static_cast<std::uint8_t>(field.size()));
+    bytes.insert(bytes.end(), field.begin(), field.end());
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 0xFFFF) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t bigEndian16(ByteView bytes) {
+    return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+// Moves whole messages over the non-blocking connection to the proxy before one deadline.
+class Exchange {
+public:
+    Exchange(TcpConnection& connection, Clock::time_point deadline)
+        : connection_(connection), deadline_(deadline) {}
+
+    std::optional<std::string> send(ByteView bytes) {
+        while (!bytes.empty()) {
+            const auto result = connection_.writeSome(bytes);
+            if (!result.error.empty()) return result.error;
+            if (result.wouldBlock) {
+                if (auto error = waitUntilReady(POLLOUT)) return error;
+                continue;
+            }
+            bytes = bytes.subspan(result.bytes);
+        }
+        return std::nullopt;
+    }
+
+    // Fills `into` exactly, so that no byte after the proxy's reply is taken from the stream.
+    std::optional<std::string> receive(std::span<std::uint8_t> into) {
+        std::size_t got = 0;
+        while (got < into.size()) {
+            const auto result = connection_.readSome(into.subspan(got));
+            if (result.error == "EOF") return got == 0 ? "EOF" : "unexpected EOF";
+            if (!result.error.empty()) return result.error;
+            if (result.wouldBlock) {
+                if (auto error = waitUntilReady(POLLIN)) return error;
+                continue;
+            }
+            got += result.bytes;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::optional<std::string> waitUntilReady(short events) {
+        pollfd waiting{connection_.fd(), events, 0};
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+            if (left.count() <= 0) return "i/o timeout";
+            const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
+            if (ready > 0) return std::nullopt;
+            if (ready < 0 && errno != EINTR) return std::string("poll: ") + std::strerror(errno);
+        }
+    }
+
+    TcpConnection& connection_;
+    Clock::time_point deadline_;
+};
+
+}  // namespace
+
+Bytes encodeGreeting(bool offerUsernamePassword) {
+    if (offerUsernamePassword) {
+        return {kVersion, 2, static_cast<std::uint8_t>(Method::NoAuthentication),
+                static_cast<std::uint8_t>(Method::UsernamePassword)};
+    }
+    return {kVersion, 1, static_cast<std::uint8_t>(Method::NoAuthentication)};
+}
+
+std::variant<Method, std::string> parseMethodSelection(ByteView reply,
+                                                       bool offeredUsernamePassword) {
+    if (reply.size() != kMethodSelectionSize) return "malformed reply";
+    if (reply[0] != kVersion) return "unexpected version " + std::to_string(reply[0]);
+    switch (reply[1]) {
+    case static_cast<std::uint8_t>(Method::NoAuthentication):
+        return Method::NoAuthentication;
+    case static_cast<std::uint8_t>(Method::UsernamePassword):
+        if (offeredUsernamePassword) return Method::UsernamePassword;
+        break;
+    case kNoAcceptableMethods:
+        return "no acceptable authentication methods";
+    default:
+        break;
+    }
+    return "proxy chose method " + std::to_string(reply[1]) + ", which was not offered";
+}
+
+std::variant<Bytes, std::string> encodeAuthentication(std::string_view user,
+                                                      std::string_view password) {
+    if (user.empty()) return "empty user name";
+    if (user.size() > kMaxFieldLength) return "user name longer than 255 bytes";
+    if (password.size() > kMaxFieldLength) return "password longer than 255 bytes";
+    Bytes request{kAuthenticationVersion};
+    appendField(request, user);
+    appendField(request, password);
+    return request;
+}
+
+std::optional<std::string> checkAuthenticationReply(ByteView reply) {
+    if (reply.size() != kAuthenticationReplySize) return "malformed reply";
+    if (reply[0] != kAuthenticationVersion) return "unexpected version " + std::to_string(reply[0]);
+    if (reply[1] != kSucceeded) {
+        return "user name or password rejected (status " + std::to_string(reply[1]) + ")";
+    }
+    return std::nullopt;
+}
+
+std::variant<Bytes, std::string> encodeConnect(std::string_view host, std::uint16_t port) {
+    Bytes request{kVersion, kCommandConnect, 0};
+    const std::string terminated(host);  // inet_pton wants a C string
+    std::array<std::uint8_t, 16> address{};
+    if (inet_pton(AF_INET, terminated.c_str(), address.data()) == 1) {
+        request.push_back(kIpv4);
+        request.insert(request.end(), address.begin(), address.begin() + 4);
+    } else if (inet_pton(AF_INET6, terminated.c_str(), address.data()) == 1) {
+        request.push_back(kIpv6);
+        request.insert(request.end(), address.begin(), address.end());
+    } else {
+        if (host.empty()) return "empty host name";
+        if (host.size() > kMaxFieldLength) return "host name longer than 255 bytes";
+        request.push_back(kDomainName);
+        appendField(request, host);
+    }
+    request.push_back(static_cast<std::uint8_t>(port >> 8));
+    request.push_back(static_cast<std::uint8_t>(port & 0xFF));
+    return request;
+}
+
+std::string replyText(std::uint8_t code) {
+    switch (code) {
+    case 0: return "succeeded";
+    case 1: return "general SOCKS server failure";
+    case 2: return "connection not allowed by ruleset";
+    case 3: return "network unreachable";
+    case 4: return "host unreachable";
+    case 5: return "connection refused";
+    case 6: return "TTL expired";
+    case 7: return "command not supported";
+    case 8: return "address type not supported";
+    default: return "unknown reply code " + std::to_string(code);
+    }
+}
+
+std::variant<std::size_t, std::string> connectReplyLength(ByteView head) {
+    if (head.size() < kConnectReplyHeadSize) return "malformed reply";
+    if (head[0] != kVersion) return "unexpected version " + std::to_string(head[0]);
+    if (head[1] != kSucceeded) return replyText(head[1]);
+    constexpr std::size_t kFixed = 4 + 2;  // VER REP RSV ATYP, then the port
+    switch (head[3]) {
+    case kIpv4: return kFixed + 4;
+    case kIpv6: return kFixed + 16;
+    case kDomainName: return kFixed + 1 + head[4];
+    default: return "unknown address type " + std::to_string(head[3]);
+    }
+}
+
+std::variant<BoundAddress, std::string> parseConnectReply(ByteView reply) {
+    const auto length = connectReplyLength(reply);
+    if (const auto* error = std::get_if<std::string>(&length)) return *error;
+    if (reply.size() != std::get<std::size_t>(length)) return "malformed reply";
+    const ByteView address = reply.subspan(4, reply.size() - 4 - 2);
+    BoundAddress bound;
+    bound.port = bigEndian16(reply.last(2));
+    if (reply[3] == kDomainName) {
+        bound.host.assign(address.begin() + 1, address.end());
+        return bound;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(reply[3] == kIpv4 ? AF_INET : AF_INET6, address.data(), text, sizeof text);
+    bound.host = text;
+    return bound;
+}
+
+std::variant<TcpConnection, std::string> dialSocks5(
+    const std::string& proxyHost, const std::string& proxyPort,
+    const std::optional<std::pair<std::string, std::string>>& credentials,
+    const std::string& targetHost, const std::string& targetPort, Duration proxyDialTimeout,
+    Duration handshakeTimeout) {
+    std::string prefix = "socks5 ";
+    prefix.append(joinHostPort(proxyHost, proxyPort))
+        .append("->")
+        .append(joinHostPort(targetHost, targetPort))
+        .append(": ");
+    auto failure = [&prefix](std::string_view step, std::string_view cause) {
+        std::string text = prefix;
+        if (!step.empty()) text.append(step).append(": ");
+        return std::variant<TcpConnection, std::string>(text.append(cause));
+    };
+
+    // Requests that cannot be encoded fail before any traffic.
+    const auto port = parsePort(targetPort);
+    if (!port) return failure("connect", "invalid port \"" + targetPort + "\"");
+    const auto connectRequest = encodeConnect(targetHost, *port);
+    if (const auto* error = std::get_if<std::string>(&connectRequest)) {
+        return failure("connect", *error);
+    }
+    std::optional<Bytes> loginRequest;
+    if (credentials) {
+        auto encoded = encodeAuthentication(credentials->first, credentials->second);
+        if (const auto* error = std::get_if<std::string>(&encoded)) {
+            return failure("authentication", *error);
+        }
+        loginRequest = std::move(std::get<Bytes>(encoded));
+    }
+
+    auto dialed = dialTcp(proxyHost, proxyPort, proxyDialTimeout);
+    if (const auto* error = std::get_if<std::string>(&dialed)) return failure({}, *error);
+    TcpConnection connection = std::move(std::get<TcpConnection>(dialed));
+    Exchange exchange(connection, Clock::now() + handshakeTimeout);
+
+    std::array<std::uint8_t, kMethodSelectionSize> selection{};
+    if (auto error = exchange.send(encodeGreeting(loginRequest.has_value()))) {
+        return failure("method selection", *error);
+    }
+    if (auto error = exchange.receive(selection)) return failure("method selection", *error);
+    const auto method = parseMethodSelection(selection, loginRequest.has_value());
+    if (const auto* error = std::get_if<std::string>(&method)) {
+        return failure("method selection", *error);
+    }
+
+    if (std::get<Method>(method) == Method::UsernamePassword) {
+        std::array<std::uint8_t, kAuthenticationReplySize> verdict{};
+        if (auto error = exchange.send(*loginRequest)) return failure("authentication", *error);
+        if (auto error = exchange.receive(verdict)) return failure("authentication", *error);
+        if (auto error = checkAuthenticationReply(verdict)) {
+            return failure("authentication", *error);
+        }
+    }
+
+    if (auto error = exchange.send(std::get<Bytes>(connectRequest))) {
+        return failure("connect", *error);
+    }
+    Bytes reply(kConnectReplyHeadSize);
+    if (auto error = exchange.receive(reply)) return failure("connect", *error);
+    const auto length = connectReplyLength(reply);
+    if (const auto* error = std::get_if<std::string>(&length)) return failure("connect", *error);
+    reply.resize(std::get<std::size_t>(length));
+    if (auto error = exchange.receive(std::span(reply).subspan(kConnectReplyHeadSize))) {
+        return failure("connect", *error);
+    }
+    return connection;
+}
+
+}  // namespace mqtt::socks5
