@@ -2,7 +2,7 @@
 # Installs the build and test dependencies that are not installed yet.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev mosquitto mosquitto-clients)
+packages=(cmake g++ make libgtest-dev mosquitto mosquitto-clients microsocks)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -51,8 +52,8 @@ struct Network {
     bool contains(const IpAddress& address) const {
         if (address.family != base.family) return false;
         const std::size_t wholeBytes = prefixLength / 8;
-        if (!std::equal(base.bytes.begin(), base.bytes.begin() + static_cast<long>(wholeBytes),
-                        address.bytes.begin())) {
+        const auto wholeEnd = base.bytes.begin() + static_cast<std::ptrdiff_t>(wholeBytes);
+        if (!std::equal(base.bytes.begin(), wholeEnd, address.bytes.begin())) {
             return false;
         }
         const std::size_t restBits = prefixLength % 8;
@@ -173,7 +174,7 @@ ProxyRoute::Choice ProxyRoute::choose(const std::string& brokerHost) {
     const auto switchedOn = getenv_("all_proxy");
     if (!switchedOn || switchedOn->empty()) return Direct{};
     const Settings& current = settings();
-    if (!current.proxy || bypassesProxy(brokerHost, current.bypassList)) return Direct{};
+    if (!current.proxy || bypassesProxy(brokerHost, current.bypassList)) return Direct{true};
     return *current.proxy;
 }
 

@@ -29,7 +29,9 @@ class ProxyRoute {
 public:
     using Getenv = std::function<std::optional<std::string>(const char*)>;
 
-    struct Direct {};
+    struct Direct {
+        bool onProxyRoute = false;  // the proxy route is on, but leads here directly
+    };
     struct Socks5 {
         std::string host;  // IPv6 without brackets
         std::string port;

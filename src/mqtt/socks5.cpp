@@ -82,7 +82,8 @@ private:
     std::optional<std::string> waitUntilReady(short events) {
         pollfd waiting{connection_.fd(), events, 0};
         for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
             if (left.count() <= 0) return "i/o timeout";
             const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
             if (ready > 0) return std::nullopt;

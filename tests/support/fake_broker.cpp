@@ -1,6 +1,8 @@
 #include "support/fake_broker.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -214,6 +216,17 @@ bool FakeConnection::sendPuback(std::uint16_t packetId) {
 bool FakeConnection::sendPingresp() { return send(encodePacket(0xD0, {})); }
 
 void FakeConnection::close() { socket_.reset(); }
+
+std::string FakeConnection::peerAddress() const {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) {
+    return "?";
+  }
+  return text;
+}
 
 FakeBroker::FakeBroker(Script script) : script_(std::move(script)) {
   LoopbackListener listener = listenOnFreeLoopback();

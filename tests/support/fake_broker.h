@@ -77,6 +77,8 @@ class FakeBroker;
 class FakeConnection {
  public:
   std::size_t index() const { return index_; }  // 0 for the first connection
+  // The IPv4 address the connection comes from, "?" when unknown.
+  std::string peerAddress() const;
 
   // The next packet, recorded for the test; nullopt on timeout, when the
   // peer has closed, or when the bytes cannot be framed as a packet.

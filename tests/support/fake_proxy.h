@@ -46,7 +46,8 @@ class FakeProxyConnection {
   // error or stop.
   bool waitReady(short events, std::chrono::steady_clock::time_point deadline);
   // Reads `count` more bytes onto `into`.
-  bool readMore(ByteString& into, std::size_t count, std::chrono::steady_clock::time_point deadline);
+  bool readMore(ByteString& into, std::size_t count,
+                std::chrono::steady_clock::time_point deadline);
 
   FakeProxy& proxy_;
   UniqueFd socket_;
