@@ -1,7 +1,13 @@
 // The simulator as a user runs it, and its reports layer, against real and fake brokers.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,11 @@ constexpr auto kBound = 15s;
 
 const std::string kOnlineReport =
     R"({"online":1,"firmwareVer":5.6,"battery":1,"gateway":{"type":"Kimbralgate","id":"Kimbralgate-02B7E4600000"}})";
+
+const std::string kBanner =
+    "MQTT Bed Sensor Simulator Started.\n"
+    "Enter 0, 1, 2, 3, or 4 to change mode and send a dataType=0 message.\n"
+    "Press Ctrl+C to exit.\n";
 
 // Whole log lines: local date and time, the message, a line feed.
 std::vector<std::string> logMessages(const std::string& err) {
@@ -167,7 +178,9 @@ TEST(ExcuteWithBroker, AnnouncesTheDeviceWithTheExactOnlineReport) {
               "Published online message to topic "
               "'Pelmar/Kimbral/Kimbral_RC-02B7E4611234/online': "
               "DeviceId=Kimbralgate-02B7E4600000, Online=1");
-    EXPECT_EQ(excute.stdoutText(), "");
+    // Standard input is /dev/null: the console shows its banner and one prompt.
+    EXPECT_TRUE(excute.waitForStdout(kBanner + "> ", kBound));
+    EXPECT_EQ(excute.stdoutText(), kBanner + "> ");
     EXPECT_FALSE(excute.exitStatus()) << "the simulator keeps running";
 }
 
@@ -200,8 +213,17 @@ TEST(ExcuteWithBroker, PrintsAMessageTheBrokerSendsAndAcknowledgesItAfterwards) 
     });
     Process excute({kExcute, broker.address(), "02B7E4611234"});
     ASSERT_TRUE(broker.waitForPackets(0, 3, kBound));
-    EXPECT_TRUE(excute.waitForStdout("Received message: hi! from topic: c/d\n", kBound));
-    EXPECT_EQ(excute.stdoutText(), "Received message: hi! from topic: c/d\n");
+    const std::string received = "Received message: hi! from topic: c/d\n";
+    EXPECT_TRUE(excute.waitForOutput(
+        [&](const std::string& out, const std::string&) {
+            return out.size() == kBanner.size() + 2 + received.size();
+        },
+        kBound));
+    // The line comes whole, before, amid or after the console's banner and prompt.
+    std::string out = excute.stdoutText();
+    const auto at = out.find(received);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.erase(at, received.size()), kBanner + "> ");
     const auto packets = broker.connections().at(0).packets;
     EXPECT_EQ(packets.at(2).firstByte, 0x40);
     EXPECT_EQ(packets.at(2).body, (std::vector<std::uint8_t>{0x00, 0x2A}));
@@ -253,6 +275,124 @@ TEST_F(ReportsWithBroker, FailedPublishGivesExactlyOneErrorLine) {
     const auto messages = logMessages(testing::internal::GetCapturedStderr());
     EXPECT_EQ(messages, (std::vector<std::string>{"Error publishing message: not Connected",
                                                   "Error publishing message: not Connected"}));
+}
+
+// The processor time (user and system) a running process has used so far.
+std::chrono::duration<double> cpuTimeOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends with the last ')': state is the first of
+    // them, utime the twelfth, stime the thirteenth.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i) fields >> skipped;
+    long userTicks = 0;
+    long systemTicks = 0;
+    fields >> userTicks >> systemTicks;
+    EXPECT_TRUE(fields) << "no times in /proc/" << pid << "/stat: " << stat;
+    return std::chrono::duration<double>(static_cast<double>(userTicks + systemTicks) /
+                                         static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+TEST(ExcuteConsole, ModeTypedOnStandardInputIsAnsweredAndReported) {
+    MosquittoBroker broker;
+    const std::string topic = "Pelmar/Kimbral/Kimbral_RC-02B7E4611234/sensor";
+    Subscriber subscriber(broker.address(), topic);
+    testsupport::ProcessOptions options;
+    options.stdinPipe = true;
+    Process excute({kExcute, broker.address(), "02B7E4611234"}, options);
+    excute.writeStdin("3\n");
+
+    ASSERT_TRUE(subscriber.waitForLines(1, kBound));
+    EXPECT_EQ(subscriber.lines().at(0), topic + " " + sim::toJson(sim::makeBed(0, 3)).text);
+    const std::string answers = kBanner + "> Switched to Mode: 3\n> ";
+    EXPECT_TRUE(excute.waitForStdout(answers, kBound));
+    EXPECT_EQ(excute.stdoutText(), answers);
+    EXPECT_TRUE(excute.waitForStderr(
+        "Published message to topic '" + topic +
+            "': DataType=0, Event=3, Sensors='000000000001110011100000000000'\n",
+        kBound));
+}
+
+// Once standard input has ended the console falls silent and waits without using the
+// processor, while the process and its connection stay up.
+TEST(ExcuteConsole, EndOfInputNeitherSpinsNorRepeatsThePrompt) {
+    struct Case {
+        const char* situation;
+        std::optional<std::string> input;  // none: standard input is /dev/null
+        std::string answers;
+        std::vector<std::string> reports;
+    };
+    const std::string topic = "Pelmar/Kimbral/Kimbral_RC-02B7E4611234/sensor";
+    const Case cases[] = {
+        {"/dev/null", std::nullopt, "> ", {}},
+        {"a pipe closed at once", "", "> ", {}},
+        {"a last line without a line feed", "3", "> Switched to Mode: 3\n> ",
+         {topic + " " + sim::toJson(sim::makeBed(0, 3)).text}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.situation);
+        MosquittoBroker broker;
+        Subscriber subscriber(broker.address(), topic);
+        testsupport::ProcessOptions options;
+        options.stdinData = c.input;
+        Process excute({kExcute, broker.address(), "02B7E4611234"}, options);
+        ASSERT_TRUE(excute.waitForStdout(kBanner + c.answers, kBound)) << excute.stdoutText();
+        ASSERT_TRUE(subscriber.waitForLines(c.reports.size(), kBound));
+
+        const auto before = cpuTimeOf(excute.pid());
+        EXPECT_FALSE(excute.tryWaitForExit(3s)) << "the simulator keeps running";
+        const auto used = cpuTimeOf(excute.pid()) - before;
+        // A loop that spins on the end of input would use most of the 3 s.
+        EXPECT_LT(used.count(), 0.5);
+        EXPECT_EQ(excute.stdoutText(), kBanner + c.answers);
+        EXPECT_EQ(subscriber.lines(), c.reports);
+    }
+}
+
+// No handler is installed: Ctrl+C ends the process at once, and the broker sees the
+// connection drop without a DISCONNECT.
+TEST(ExcuteConsole, InterruptEndsTheProcessWithoutDisconnect) {
+    FakeBroker broker([](FakeConnection& c) {
+        ASSERT_TRUE(c.readPacket(kBound));  // CONNECT
+        c.sendConnack(false, 0);
+        auto online = c.readPacket(kBound);
+        ASSERT_TRUE(online);
+        c.sendPuback(testsupport::decodePublish(*online).value().packetId.value());
+        c.waitForClose(kBound);
+    });
+    testsupport::ProcessOptions options;
+    options.stdinPipe = true;
+    Process excute({kExcute, broker.address(), "02B7E4611234"}, options);
+    ASSERT_TRUE(excute.waitForStdout(kBanner + "> ", kBound));
+
+    ASSERT_TRUE(excute.signal(SIGINT));
+    const auto exit = excute.waitForExit(kBound);
+    EXPECT_EQ(exit.signal, SIGINT) << describe(exit);
+    ASSERT_TRUE(broker.waitUntil(
+        [](const auto& records) { return !records.empty() && records[0].finished; }, kBound));
+    const auto record = broker.connections().at(0);
+    EXPECT_TRUE(record.peerClosed);
+    ASSERT_EQ(record.packets.size(), 2u) << "CONNECT and the online report, nothing after";
+    EXPECT_EQ(record.packets[1].type(), testsupport::PacketType::Publish);
+}
+
+}  // namespace
+
+namespace {
+
+// Standard output going to a pipe nobody reads any more: the writes fail and are ignored, and
+// the simulator goes on with its work.
+TEST(ExcuteConsole, StandardOutputWithoutAReaderDoesNotEndTheProcess) {
+    MosquittoBroker broker;
+    testsupport::ProcessOptions options;
+    options.stdinPipe = true;
+    // `true` ends at once, so every write to standard output fails with a broken pipe.
+    Process shell({"sh", "-c", "\"$0\" \"$@\" | true", kExcute, broker.address(), "DEV"},
+                  options);
+    ASSERT_TRUE(shell.waitForStderr("Published online message", kBound));
+    shell.writeStdin("3\n");
+    EXPECT_TRUE(shell.waitForStderr("DataType=0, Event=3", kBound)) << shell.stderrText();
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
-// The simulator's entry: checks the command line, connects, announces the device.
+// The simulator's entry: checks the command line, connects, announces the device, then hands
+// over to the reporters and the console.
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "broker.h"
+#include "console.h"
 #include "log.h"
 #include "reports.h"
+#include "schedule.h"
+#include "shared_mode.h"
 
 namespace {
 
@@ -31,6 +36,9 @@ struct DisconnectOnExit {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Writes to a standard stream whose reader has gone fail and are ignored, instead of
+    // ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 3) {
         writeOut("Usage: ./excute <broker_ip> <device_id>\n"
                  "Example: ./excute 192.168.0.1 02B7E4611234\n");
@@ -54,6 +62,14 @@ int main(int argc, char** argv) {
 
     sim::publishOnlineMessage(*mqttClient, onlineTopic);
 
-    // The process keeps its connection until the operating system ends it.
+    sim::SharedMode shared;
+    const sim::Reporters reporters(*mqttClient, shared, sensorTopic, onlineTopic);
+    sim::runConsole(STDIN_FILENO, STDOUT_FILENO, shared,
+                    [&sensorTopic](std::int64_t dataType, std::int64_t mode) {
+                        sim::publishMessage(*mqttClient, sensorTopic, dataType, mode);
+                    });
+
+    // Standard input has ended for good; the reporters go on until the operating system ends
+    // the process (no signal handler is installed, so Ctrl+C ends it at once).
     for (;;) ::pause();
 }
