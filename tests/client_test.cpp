@@ -105,7 +105,7 @@ TEST(ClientConnect, RefusedLevel4IsRetriedAtLevel3OnANewConnection) {
 struct FailureCase {
     const char* name;
     std::vector<std::uint8_t> answer;  // sent after reading the CONNECT
-    bool closeAtOnce;                  // closed before reading anything
+    bool closeAfterConnect;            // closed right after reading the CONNECT
     std::string error;
 };
 
@@ -116,8 +116,8 @@ class ClientConnectFailure : public testing::TestWithParam<FailureCase> {};
 TEST_P(ClientConnectFailure, EndsWithTheExactTextAfterBothLevels) {
     const auto& c = GetParam();
     FakeBroker broker([&c](FakeConnection& connection) {
-        if (c.closeAtOnce) return;
         auto connect = connection.readPacket(kBound);
+        if (c.closeAfterConnect) return;
         connection.send(c.answer);
         connection.waitForClose(kBound);
     });
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "network Error : error unpacking publish, payload length < 0"},
         FailureCase{"Garbage", {0x00, 0xFF, 0xFF}, false,
                     "network Error : unsupported packet type 0x0"},
-        FailureCase{"ClosesAtOnce", {}, true, "network Error : EOF"}),
+        FailureCase{"ClosesAfterConnect", {}, true, "network Error : EOF"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ClientConnect, SessionPresentIsAcceptedLikeAnyConnack) {

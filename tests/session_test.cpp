@@ -539,3 +539,336 @@ TEST(SessionKeepAlive, QuietConnectionPingsAtTheFirstCheckAfterSixtySeconds) {
 
 }  // namespace
 }  // namespace mqtt
+
+// ---- keep-alive, loss and reconnection ------------------------------------------------------
+
+namespace mqtt {
+namespace {
+
+const Bytes kPingresp = bytesOf({0xD0, 0x00});
+
+// Collects the instants at which the session writes a PINGREQ, answering each with
+// `answerAfter` delay (none: never answered), while stepping the clock in 1 ms steps
+// between timer events.
+struct PingLog {
+    std::vector<Time> pings;
+    bool lost = false;
+};
+
+PingLog runKeepAlive(SessionHarness& h, Time until, std::optional<Duration> answerAfter) {
+    constexpr Time noAnswer = Time::max();
+    PingLog log;
+    Time answerAt = noAnswer;
+    while (h.now < until && !log.lost) {
+        auto due = h.session().nextTimer();
+        const Time next = std::min(due ? *due : until, answerAt);
+        if (next > until) break;
+        h.now = next;
+        if (answerAt == h.now) {
+            answerAt = noAnswer;
+            h.receive(kPingresp);
+        } else {
+            h.session().timer(h.now);
+        }
+        for (auto& a : h.take()) {
+            if (auto* write = std::get_if<action::Write>(&a)) {
+                EXPECT_EQ(write->bytes, packets::encodePingreq());
+                log.pings.push_back(h.now);
+                h.session().writeDone(h.now, std::nullopt);
+                if (answerAfter) answerAt = h.now + *answerAfter;
+            } else if (std::holds_alternative<action::Close>(a)) {
+                log.lost = true;
+            }
+        }
+    }
+    return log;
+}
+
+TEST(SessionKeepAlive, AnsweredPingsFollowEverySixtyOrSixtyFiveSeconds) {
+    SessionHarness h;
+    h.connect();
+    auto log = runKeepAlive(h, 300s, Duration{0});
+    EXPECT_FALSE(log.lost);
+    EXPECT_EQ(log.pings, (std::vector<Time>{60s, 120s, 180s, 240s, 300s}));
+
+    // A check that runs a little late notes a later write instant, so the check 60 s on
+    // finds less than 60 s of silence and the next ping waits for the following check.
+    SessionHarness late;
+    late.connect();
+    late.now = 60s + 2ms;
+    late.session().timer(late.now);
+    late.expectWrite(packets::encodePingreq());
+    late.receive(kPingresp);
+    log = runKeepAlive(late, 200s, Duration{0});
+    ASSERT_GE(log.pings.size(), 1u);
+    EXPECT_EQ(log.pings[0], 125s);
+}
+
+TEST(SessionKeepAlive, SendingWithoutReceivingStillBringsAPing) {
+    SessionHarness h;
+    h.connect();
+    for (int i = 1; i <= 2; ++i) {
+        h.advanceTo(std::chrono::seconds(20 * i));
+        h.session().publish(h.now, static_cast<RequestId>(10 + i), "t", "p");
+        h.expectWrite(packets::encodePublish(
+            {false, 1, false, "t", static_cast<std::uint16_t>(i), "p"}));
+    }
+    h.advanceTo(59s);
+    EXPECT_TRUE(h.take().empty());
+    h.advanceTo(60s);
+    h.expectWrite(packets::encodePingreq());
+}
+
+TEST(SessionKeepAlive, LatePingrespIsNoLossButNoneIsALossAtTheNextCheck) {
+    SessionHarness h;
+    h.connect();
+    auto log = runKeepAlive(h, 130s, Duration{3s});
+    EXPECT_FALSE(log.lost);
+    EXPECT_EQ(log.pings, (std::vector<Time>{60s, 120s}));
+
+    SessionHarness silent;
+    silent.connect();
+    log = runKeepAlive(silent, 130s, std::nullopt);
+    EXPECT_TRUE(log.lost);
+    EXPECT_EQ(log.pings, (std::vector<Time>{60s}));
+    EXPECT_EQ(silent.now, 65s);
+}
+
+TEST(SessionKeepAlive, OnlyPingrespClearsTheOutstandingPing) {
+    SessionHarness h;
+    h.connect();
+    h.advanceTo(60s);
+    h.expectWrite(packets::encodePingreq());
+    h.now = 61s;
+    h.receive(bytesOf({0x40, 0x02, 0x00, 0x09}));  // a PUBACK refreshes reading only
+    h.advanceTo(65s);
+    auto actions = h.take();
+    ASSERT_FALSE(actions.empty());
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+}
+
+// The client keeps publishing every 10 s; the broker's last packet comes at `lastPacket`.
+TEST(SessionKeepAlive, BrokerThatGoesQuietIsFoundWithinSixtyFiveToSeventySeconds) {
+    for (auto lastPacket : {Duration{1s}, Duration{2500ms}, Duration{5s}, Duration{33s}}) {
+        SCOPED_TRACE(lastPacket.count());
+        SessionHarness h;
+        h.connect();
+        h.now = lastPacket;
+        h.receive(kPingresp);
+        Time nextPublish = lastPacket + 10s;
+        RequestId request = 100;
+        bool lost = false;
+        while (!lost && h.now < 200s) {
+            const Time due = h.session().nextTimer().value();
+            h.now = std::min(due, nextPublish);
+            if (h.now == nextPublish) {
+                h.session().publish(h.now, request++, "t", "p");
+                nextPublish += 10s;
+            } else {
+                h.session().timer(h.now);
+            }
+            for (auto& a : h.take()) {
+                if (std::holds_alternative<action::Write>(a)) h.session().writeDone(h.now, {});
+                if (std::holds_alternative<action::Close>(a)) lost = true;
+            }
+        }
+        ASSERT_TRUE(lost);
+        EXPECT_GE(h.now - lastPacket, 65s);
+        EXPECT_LE(h.now - lastPacket, 70s);
+    }
+}
+
+// Makes every try fail at once and records when each one started.
+std::vector<Time> triesUntil(SessionHarness& h, Time until, int expectedLevel) {
+    std::vector<Time> tries;
+    for (;;) {
+        for (auto& a : h.take()) {
+            if (auto* open = std::get_if<action::Open>(&a)) {
+                EXPECT_EQ(open->protocolLevel, expectedLevel);
+                tries.push_back(h.now);
+                h.session().openFailed(h.now, "dial tcp x: connect: connection refused");
+            }
+        }
+        auto due = h.session().nextTimer();
+        if (!due || *due > until) return tries;
+        h.now = *due;
+        h.session().timer(h.now);
+    }
+}
+
+TEST(SessionReconnect, RefusedTriesFollowTheAttemptSeriesAndNeverGiveUp) {
+    SessionHarness h;
+    h.connect();
+    h.now = 100s;
+    h.session().readFailed(h.now, "EOF");
+    EXPECT_EQ(h.session().state(), State::Reconnecting);
+    auto tries = triesUntil(h, 100s + 2300s, 4);
+    std::vector<Time> expected;
+    for (int at : {0, 1, 3, 7, 15, 31, 63, 127, 255, 511, 1023, 1623, 2223}) {
+        expected.push_back(100s + std::chrono::seconds(at));
+    }
+    EXPECT_EQ(tries, expected);
+    EXPECT_EQ(h.session().state(), State::Reconnecting);
+}
+
+TEST(SessionReconnect, SucceedsAtTheLockedLevelWithTheSameConnect) {
+    SessionHarness h;
+    // First connection falls back to level 3.
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(4, h.config()));
+    h.receive(connack(1));
+    h.take();
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(3, h.config()));
+    h.receive(connack(0));
+    h.expectCompletion(1, std::nullopt);
+
+    h.now = 10s;
+    h.receive(bytesOf({0xF0, 0x00}));  // undecodable: a loss
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(std::get<action::Open>(actions[1]).protocolLevel, 3);
+    // A refusal at the locked level is a failed try, never a fallback.
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(3, h.config()));
+    h.receive(connack(1));
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+    EXPECT_EQ(h.session().nextTimer(), 11s);
+    h.advanceTo(11s);
+    h.expectOpen(3);
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(3, h.config()));
+    h.receive(connack(0));
+    EXPECT_TRUE(h.take().empty());
+    EXPECT_EQ(h.session().state(), State::Connected);
+    // Keep-alive starts afresh with the new connection: checks on a grid from 11 s, the
+    // first ping at the first check at least 60 s later.
+    h.advanceTo(70s);
+    EXPECT_TRUE(h.take().empty());
+    h.advanceTo(71s);
+    h.expectWrite(packets::encodePingreq());
+}
+
+TEST(SessionReconnect, LossSoonAfterAReconnectionWaitsBeforeItsFirstTry) {
+    SessionHarness h;
+    h.connect();
+    auto reconnectAt = [&](Time at) {
+        h.advanceTo(at);
+        h.expectOpen(4);
+        h.session().opened(h.now, {"l", "r"});
+        h.expectWrite(connectAt(4, h.config()));
+        h.receive(connack(0));
+        EXPECT_EQ(h.session().state(), State::Connected);
+    };
+    auto loseAt = [&](Time at) {
+        h.now = at;
+        h.session().readFailed(h.now, "EOF");
+        auto actions = h.take();
+        ASSERT_FALSE(actions.empty());
+        EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+        // Put back whatever follows the Close for reconnectAt to see.
+        if (actions.size() > 1) {
+            ASSERT_TRUE(std::holds_alternative<action::Open>(actions[1]));
+            h.session().opened(h.now, {"l", "r"});
+            h.expectWrite(connectAt(4, h.config()));
+            h.receive(connack(0));
+        }
+    };
+    loseAt(50s);  // the first loss tries at once and reconnects
+    EXPECT_EQ(h.session().state(), State::Connected);
+    loseAt(54s);  // 4 s later: a 1 s wait before the first try
+    EXPECT_EQ(h.session().nextTimer(), 55s);
+    reconnectAt(55s);
+    loseAt(58s);  // within 7 s of that reconnection's start: 2 s
+    EXPECT_EQ(h.session().nextTimer(), 60s);
+    reconnectAt(60s);
+}
+
+TEST(SessionReconnect, DisconnectIsNoticedAfterTheWaitThatFollowsAFailedTry) {
+    SessionHarness h;
+    h.connect();
+    h.session().publish(h.now, 10, "t", "p");
+    h.expectWrite(packets::encodePublish({false, 1, false, "t", 1, "p"}));
+    h.session().readFailed(h.now, "EOF");
+    h.take();  // Close, Open
+    h.session().openFailed(h.now, "refused");
+    EXPECT_EQ(h.session().nextTimer(), 1s);
+    h.session().disconnect(h.now, 20, 250ms);
+    EXPECT_TRUE(h.take().empty());
+    // No longer counts as connected.
+    h.session().publish(h.now, 11, "t", "q");
+    h.expectCompletion(11, "not Connected");
+    h.advanceTo(1s);
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).error,
+              "connection lost before Publish completed");
+    EXPECT_EQ(std::get<action::Complete>(actions[1]).id, 20u);
+    EXPECT_EQ(h.session().state(), State::Disconnected);
+}
+
+TEST(SessionResend, UnacknowledgedAndOutageReportsGoAgainWithDupAfterTheReconnection) {
+    SessionHarness h;
+    h.connect();
+    h.session().publish(h.now, 10, "t", "written");
+    h.expectWrite(packets::encodePublish({false, 1, false, "t", 1, "written"}));
+    h.session().readFailed(h.now, "EOF");
+    h.take();  // Close, Open
+    // Published during the outage: stored under the next identifier, nothing written.
+    h.session().publish(h.now, 11, "t", "outage");
+    EXPECT_TRUE(h.take().empty());
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(4, h.config()));
+    h.receive(connack(0));
+    // Each caller is released as its report is handed over again, before any PUBACK.
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).error, std::nullopt);
+    EXPECT_EQ(std::get<action::Write>(actions[1]).bytes,
+              packets::encodePublish({true, 1, false, "t", 1, "written"}));
+    EXPECT_EQ(std::get<action::Write>(actions[1]).bytes[0], 0x3A);
+    h.session().writeDone(h.now, std::nullopt);
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 11u);
+    EXPECT_EQ(std::get<action::Write>(actions[1]).bytes,
+              packets::encodePublish({true, 1, false, "t", 2, "outage"}));
+    h.session().writeDone(h.now, std::nullopt);
+    // Their PUBACKs only free the identifiers.
+    h.receive(bytesOf({0x40, 0x02, 0x00, 0x01}));
+    h.receive(bytesOf({0x40, 0x02, 0x00, 0x02}));
+    EXPECT_TRUE(h.take().empty());
+    h.session().publish(h.now, 12, "t", "next");
+    h.expectWrite(packets::encodePublish({false, 1, false, "t", 3, "next"}));
+}
+
+}  // namespace
+}  // namespace mqtt
+
+namespace mqtt {
+namespace {
+
+TEST(SessionPublish, AllIdentifiersHeldRefusesUntilOneIsAcknowledged) {
+    SessionHarness h;
+    h.connect();
+    for (RequestId id = 1; id <= 65535; ++id) {
+        h.session().publish(h.now, 100 + id, "t", "p");
+        h.session().writeDone(h.now, std::nullopt);
+    }
+    h.take();
+    h.session().publish(h.now, 1, "t", "p");
+    h.expectCompletion(1, "no message IDs available");
+    h.receive(bytesOf({0x40, 0x02, 0x01, 0x2C}));  // PUBACK 300
+    h.expectCompletion(100 + 300, std::nullopt);
+    h.session().publish(h.now, 2, "t", "again");
+    h.expectWrite(packets::encodePublish({false, 1, false, "t", 300, "again"}));
+}
+
+}  // namespace
+}  // namespace mqtt

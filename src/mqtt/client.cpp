@@ -10,7 +10,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "proxy.h"
 #include "session.h"
+#include "socks5.h"
 #include "transport.h"
 #include "uri.h"
 
@@ -39,6 +41,8 @@ SessionConfig sessionConfig(const Options& options, const std::optional<Uri>& br
     config.pingTimeout = options.pingTimeout;
     config.connectTimeout = options.connectTimeout;
     config.handOverLimit = options.handOverLimit;
+    config.lossBackoff = options.lossBackoff;
+    config.attemptBackoff = options.attemptBackoff;
     return config;
 }
 
@@ -161,15 +165,31 @@ private:
 
     void perform(std::unique_lock<std::mutex>& lock, action::Open& open) {
         (void)open;  // the protocol level matters only to the session
+        // The route is decided afresh at every opening; the environment is read here, on the
+        // I/O thread alone.
+        const auto route = proxyRoute_.choose(broker_->host);
+        const auto* proxy = std::get_if<ProxyRoute::Socks5>(&route);
         lock.unlock();
-        auto outcome = dialTcp(broker_->host, broker_->port, options_.dialTimeout);
+        auto outcome = openConnection(route);
         lock.lock();
         if (auto* failure = std::get_if<std::string>(&outcome)) {
             session_.openFailed(monotonicNow(), *failure);
             return;
         }
         connection_ = std::move(std::get<TcpConnection>(outcome));
-        session_.opened(monotonicNow(), {connection_.local(), connection_.remote()});
+        session_.opened(monotonicNow(),
+                        {connection_.local(), connection_.remote(), proxy != nullptr});
+    }
+
+    std::variant<TcpConnection, std::string> openConnection(const ProxyRoute::Choice& route) {
+        if (const auto* proxy = std::get_if<ProxyRoute::Socks5>(&route)) {
+            return socks5::dialSocks5(proxy->host, proxy->port, proxy->credentials,
+                                      broker_->host, broker_->port, options_.proxyDialTimeout,
+                                      options_.proxyHandshakeTimeout);
+        }
+        const bool onProxyRoute = std::get<ProxyRoute::Direct>(route).onProxyRoute;
+        return dialTcp(broker_->host, broker_->port,
+                       onProxyRoute ? options_.bypassDialTimeout : options_.dialTimeout);
     }
 
     void perform(std::unique_lock<std::mutex>&, action::Write& write) {
@@ -277,6 +297,7 @@ private:
 
     Options options_;
     std::optional<Uri> broker_;
+    ProxyRoute proxyRoute_{readEnvironment};
     std::mutex mutex_;
     Session session_;
     std::unordered_map<RequestId, TokenPtr> tokens_;

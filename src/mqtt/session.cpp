@@ -28,12 +28,15 @@ std::string refusalText(std::uint8_t returnCode) {
     }
 }
 
-Session::Session(SessionConfig config) : config_(std::move(config)) {}
+Session::Session(SessionConfig config)
+    : config_(std::move(config)),
+      lossSeries_(config_.lossBackoff),
+      attemptSeries_(config_.attemptBackoff) {}
 
 std::vector<Action> Session::takeActions() { return std::exchange(actions_, {}); }
 
 void Session::complete(RequestId id, std::optional<std::string> error) {
-    actions_.push_back(action::Complete{id, std::move(error)});
+    emit(action::Complete{id, std::move(error)});
 }
 
 std::string Session::networkError(const std::string& cause) const {
@@ -55,13 +58,14 @@ void Session::connect(Time now, RequestId id) {
 void Session::startStage(Time now, int level) {
     stage_ = Stage{level, now + config_.connectTimeout};
     decoder_ = packets::Decoder{};
-    actions_.push_back(action::Open{level});
+    emit(action::Open{level});
 }
 
 void Session::opened(Time now, ConnectionInfo info) {
     if (!stage_ || stage_->open) return;
     stage_->open = true;
     connection_ = std::move(info);
+    if (connection_.throughProxy) stage_->deadline = now + config_.connectTimeout;
     if (now >= stage_->deadline) {
         stageFailed(now, networkError("dial tcp " + connection_.remote + ": i/o timeout"), true);
         return;
@@ -70,8 +74,9 @@ void Session::opened(Time now, ConnectionInfo info) {
     fields.protocolLevel = stage_->level;
     fields.clientId = config_.clientId;
     fields.cleanSession = config_.cleanSession;
+    // Whole seconds, rounded up: a shortened interval must not read as 0, "no keep-alive".
     fields.keepAliveSeconds = static_cast<std::uint16_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(config_.keepAlive).count());
+        std::chrono::ceil<std::chrono::seconds>(config_.keepAlive).count());
     fields.userName = config_.userName;
     fields.password = config_.password;
     auto connect = packets::encodeConnect(fields);
@@ -98,7 +103,12 @@ void Session::stageFailed(Time now, const std::string& error, bool mayFallBack) 
         startStage(now, 3);
         return;
     }
-    // The try has failed.
+    if (reconnection_) {
+        // Whatever the cause, a failed reconnection try is followed by another.
+        waitBeforeTry(now, attemptSeries_.next(now), Wait::AfterFailedTry);
+        return;
+    }
+    // The start-up try has failed.
     state_ = State::Disconnected;
     if (connectRequest_) complete(*std::exchange(connectRequest_, std::nullopt), error);
     for (const auto& pending : std::exchange(pendingDisconnects_, {})) complete(pending.id, {});
@@ -117,13 +127,14 @@ void Session::handleConnack(Time now, const packets::Connack& connack) {
 void Session::connectionUp(Time now) {
     state_ = State::Connected;
     keepAlive_ = KeepAlive{now, now, now + config_.checkInterval, false, {}};
-    // Clean session: whatever was stored before the first connection is dropped.
-    for (const auto& [id, report] : stored_) {
-        if (!report.handleDone) complete(report.request, connectionLostText);
-        ids_.release(id);
+    if (std::exchange(reconnection_, false)) {
+        resendStored();
+    } else {
+        // Clean session: whatever was stored before the first connection is dropped.
+        failAllStored(connectionLostText);
+        if (connectRequest_) complete(*std::exchange(connectRequest_, std::nullopt), {});
     }
-    stored_.clear();
-    if (connectRequest_) complete(*std::exchange(connectRequest_, std::nullopt), {});
+    pumpWriter(now);
     if (!pendingDisconnects_.empty()) {
         auto pending = std::exchange(pendingDisconnects_, {});
         beginDisconnect(now, pending.front().id, pending.front().quiesce);
@@ -164,7 +175,7 @@ void Session::handlePacket(Time now, const packets::Packet& packet) {
     if (std::holds_alternative<packets::Pingresp>(packet)) {
         keepAlive_.pingOutstanding = false;
     } else if (const auto* publish = std::get_if<packets::Publish>(&packet)) {
-        actions_.push_back(action::Deliver{
+        emit(action::Deliver{
             Message{publish->topic, publish->payload, publish->qos, publish->dup,
                     publish->retain}});
         if (publish->qos == 1) {
@@ -211,7 +222,7 @@ void Session::readFailed(Time now, const std::string& cause) {
 // ---- publishing ----------------------------------------------------------------------
 
 void Session::publish(Time now, RequestId id, std::string topic, std::string payload) {
-    if (state_ != State::Connected && state_ != State::Reconnecting) {
+    if (!countsAsConnected()) {
         complete(id, "not Connected");
         return;
     }
@@ -247,9 +258,19 @@ void Session::pumpWriter(Time now) {
     if (!open) return;
     inFlight_ = std::move(outQueue_.front());
     outQueue_.pop_front();
+    if (inFlight_->kind == OutKind::Resend) {
+        auto report = stored_.find(inFlight_->packetId);
+        if (report == stored_.end()) {  // acknowledged meanwhile: nothing left to send
+            inFlight_.reset();
+            pumpWriter(now);
+            return;
+        }
+        // The caller is released as its report is handed over, before any PUBACK.
+        if (!std::exchange(report->second.handleDone, true)) complete(report->second.request, {});
+    }
     // Writing the DISCONNECT may take as long again as waiting for the writer did.
     if (inFlight_->kind == OutKind::Disconnect) disconnectWriteDeadline_ = now + disconnectQuiesce_;
-    actions_.push_back(action::Write{inFlight_->bytes});
+    emit(action::Write{std::move(inFlight_->bytes)});
 }
 
 void Session::writeDone(Time now, const std::optional<std::string>& error) {
@@ -269,7 +290,7 @@ void Session::writeDone(Time now, const std::optional<std::string>& error) {
         pumpWriter(now);
         return;
     }
-    if (written.kind == OutKind::Publish) {
+    if (written.kind == OutKind::Publish || written.kind == OutKind::Resend) {
         auto report = stored_.find(written.packetId);
         if (report != stored_.end() && !report->second.handleDone) {
             report->second.handleDone = true;
@@ -321,19 +342,53 @@ void Session::checkKeepAlive(Time now) {
 }
 
 void Session::lost(Time now, const std::string& reason) {
-    (void)now;
-    (void)reason;  // Only the client's own loss handling would see it; nothing is shown.
+    (void)reason;  // nothing is shown of a loss
+    // Only the first detection on a connection counts.
     if (state_ != State::Connected) return;
     state_ = State::Disconnecting;
     closeConnection();
-    // No reconnection follows yet, so every stored report fails.
+    // The old connection's work has ended with it: reading, writing and keep-alive all run
+    // through this session. Stored reports keep their place for the re-send.
+    state_ = State::Reconnecting;
+    reconnection_ = true;
+    waitBeforeTry(now, lossSeries_.next(now), Wait::BeforeFirstTry);
+}
+
+void Session::waitBeforeTry(Time now, Duration delay, Wait wait) {
+    wait_ = wait;
+    if (delay > Duration{0}) {
+        nextTryAt_ = now + delay;
+        return;
+    }
+    startNextTry(now);
+}
+
+void Session::startNextTry(Time now) {
+    if (wait_ == Wait::AfterFailedTry && state_ != State::Reconnecting) {
+        endCalledOffReconnection();
+        return;
+    }
+    startStage(now, lockedLevel_.value_or(4));
+}
+
+void Session::endCalledOffReconnection() {
+    reconnection_ = false;
     state_ = State::Disconnected;
     failAllStored(connectionLostText);
     for (const auto& pending : std::exchange(pendingDisconnects_, {})) complete(pending.id, {});
 }
 
+void Session::resendStored() {
+    // The pass goes through a snapshot; a report acknowledged meanwhile is skipped when its
+    // turn comes, and a loss during the pass leaves the rest stored for the next one.
+    for (const auto& [id, report] : stored_) {
+        packets::Publish packet{true, 1, false, report.topic, id, report.payload};
+        enqueue({OutKind::Resend, packets::encodePublish(packet), id});
+    }
+}
+
 void Session::closeConnection() {
-    actions_.push_back(action::Close{});
+    emit(action::Close{});
     inFlight_.reset();
     // Queued publishes stay stored; everything else queued belonged to this connection.
     outQueue_.clear();
@@ -356,11 +411,15 @@ void Session::disconnect(Time now, RequestId id, Duration quiesce) {
         complete(id, {});
         return;
     case State::Connecting:
+        pendingDisconnects_.push_back({id, quiesce});
+        return;
     case State::Reconnecting:
+        // The reconnection is called off; a try under way may still connect first.
+        state_ = State::Disconnecting;
         pendingDisconnects_.push_back({id, quiesce});
         return;
     case State::Disconnecting:
-        if (disconnectRequest_) {
+        if (disconnectRequest_ || reconnection_) {
             pendingDisconnects_.push_back({id, quiesce});
         } else {
             complete(id, {});
@@ -377,7 +436,9 @@ void Session::beginDisconnect(Time now, RequestId id, Duration quiesce) {
     disconnectRequest_ = id;
     disconnectQuiesce_ = quiesce;
     // Publishes not yet taken for writing will not go out on this connection.
-    std::erase_if(outQueue_, [](const Outgoing& out) { return out.kind == OutKind::Publish; });
+    std::erase_if(outQueue_, [](const Outgoing& out) {
+        return out.kind == OutKind::Publish || out.kind == OutKind::Resend;
+    });
     enqueue({OutKind::Disconnect, packets::encodeDisconnect(), 0, now + quiesce});
     pumpWriter(now);
 }
@@ -393,6 +454,11 @@ void Session::finishDisconnect() {
 // ---- time ----------------------------------------------------------------------------
 
 void Session::timer(Time now) {
+    if (nextTryAt_ && now >= *nextTryAt_) {
+        nextTryAt_.reset();
+        startNextTry(now);
+        return;
+    }
     if (stage_) {
         if (now >= stage_->deadline) {
             const std::string cause = stage_->open
@@ -414,6 +480,7 @@ void Session::timer(Time now) {
 }
 
 std::optional<Time> Session::nextTimer() const {
+    if (nextTryAt_) return nextTryAt_;
     if (stage_) return stage_->deadline;
     if (state_ == State::Disconnecting && disconnectRequest_) {
         if (disconnectWriteDeadline_) return disconnectWriteDeadline_;

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "backoff.h"
 #include "mqtt/client.h"
 #include "packet_ids.h"
 #include "packets.h"
@@ -35,12 +36,19 @@ struct SessionConfig {
     Duration pingTimeout = std::chrono::seconds(1);
     Duration connectTimeout = std::chrono::seconds(30);
     Duration handOverLimit = std::chrono::seconds(30);
+    BackoffSettings lossBackoff{std::chrono::seconds(1), std::chrono::seconds(600),
+                                std::chrono::seconds(3), false};
+    BackoffSettings attemptBackoff{std::chrono::seconds(1), std::chrono::seconds(600),
+                                   std::chrono::seconds(30), true};
 };
 
-// Addresses of an open connection, for error texts.
+// An open connection, as error texts and the stage deadline need it.
 struct ConnectionInfo {
     std::string local;
     std::string remote;
+    // Opened through a proxy, whose steps have bounds of their own: the stage's deadline then
+    // counts from the end of the opening.
+    bool throughProxy = false;
 };
 
 namespace action {
@@ -93,22 +101,29 @@ public:
     State state() const { return state_; }
     // Whether a connection is open and its bytes should be read.
     bool reading() const { return stage_.has_value() || state_ == State::Connected; }
+    // Whether a publish is accepted: while connected, and while a reconnection is to follow.
+    bool countsAsConnected() const {
+        return state_ == State::Connected || state_ == State::Reconnecting;
+    }
 
 private:
-    enum class OutKind { Control, Publish, Disconnect };
+    // A re-sent report releases its caller when the writer takes it and has no hand-over limit.
+    enum class OutKind { Control, Publish, Resend, Disconnect };
     struct Outgoing {
         OutKind kind;
         packets::Bytes bytes;
         std::uint16_t packetId = 0;  // for a PUBLISH
-        Time handOverDeadline{};     // for a PUBLISH or the DISCONNECT
+        Time handOverDeadline{};     // for a first PUBLISH or the DISCONNECT
     };
     struct StoredReport {
         std::string topic;
         std::string payload;
         RequestId request;
         bool handleDone = false;
-        bool dup = false;
     };
+    // Which wait of a reconnection is running: a disconnect is noticed only after the wait
+    // that follows a failed try.
+    enum class Wait { BeforeFirstTry, AfterFailedTry };
     // A connection try's stage, from opening until the CONNACK.
     struct Stage {
         int level;
@@ -133,6 +148,10 @@ private:
     void handlePacket(Time now, const packets::Packet& packet);
     void handleConnack(Time now, const packets::Connack& connack);
     void lost(Time now, const std::string& reason);
+    void waitBeforeTry(Time now, Duration delay, Wait wait);
+    void startNextTry(Time now);
+    void endCalledOffReconnection();
+    void resendStored();
     void closeConnection();
     void beginDisconnect(Time now, RequestId id, Duration quiesce);
     void finishDisconnect();
@@ -143,6 +162,10 @@ private:
     void checkKeepAlive(Time now);
     void expireHandOvers(Time now);
     void complete(RequestId id, std::optional<std::string> error);
+    template <typename Act>
+    void emit(Act act) {
+        actions_.emplace_back(std::in_place_type<Act>, std::move(act));
+    }
     std::string networkError(const std::string& cause) const;
 
     SessionConfig config_;
@@ -153,6 +176,13 @@ private:
     ConnectionInfo connection_;
     packets::Decoder decoder_;
     KeepAlive keepAlive_;
+
+    // From a loss until the reconnection has made a connection or been called off.
+    bool reconnection_ = false;
+    Backoff lossSeries_;
+    Backoff attemptSeries_;
+    std::optional<Time> nextTryAt_;
+    Wait wait_ = Wait::BeforeFirstTry;
 
     std::deque<Outgoing> outQueue_;
     std::optional<Outgoing> inFlight_;  // taken by the writer, not yet written

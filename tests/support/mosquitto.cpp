@@ -32,13 +32,20 @@ std::filesystem::path makeTemporaryDirectory() {
   return pattern;
 }
 
-std::string configuration(const std::string& address) {
+std::string configuration(const std::string& address, const std::filesystem::path& directory,
+                          bool persistence) {
   std::string text = "listener " + std::to_string(kMqttPort) + " " + address +
                      "\n"
                      "allow_anonymous true\n"
-                     "persistence false\n"
                      "log_dest stderr\n"
                      "log_timestamp false\n";
+  if (persistence) {
+    // Nothing queued for an absent client may be dropped either.
+    text += "persistence true\npersistence_location " + directory.string() +
+            "/\nmax_queued_messages 0\n";
+  } else {
+    text += "persistence false\n";
+  }
   // As root, mosquitto would otherwise switch to the user "mosquitto",
   // which need not exist on every machine.
   if (::geteuid() == 0) text += "user root\n";
@@ -73,7 +80,8 @@ std::vector<std::string> messageLines(const std::string& out, const std::string&
 
 }  // namespace
 
-MosquittoBroker::MosquittoBroker() : directory_(makeTemporaryDirectory()) {
+MosquittoBroker::MosquittoBroker(bool persistence)
+    : directory_(makeTemporaryDirectory()), persistence_(persistence) {
   try {
     for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
       address_ = randomLoopbackAddress();
@@ -94,7 +102,7 @@ MosquittoBroker::~MosquittoBroker() {
 
 MosquittoBroker::StartResult MosquittoBroker::start() {
   std::filesystem::path configPath = directory_ / "mosquitto.conf";
-  std::ofstream(configPath) << configuration(address_);
+  std::ofstream(configPath) << configuration(address_, directory_, persistence_);
   process_ = std::make_unique<Process>(
       std::vector<std::string>{"/usr/sbin/mosquitto", "-c", configPath.string()});
   // mosquitto logs "running" once its listener is open; a failed bind makes
@@ -158,11 +166,36 @@ ProcessResult publishWithMosquittoPub(const std::string& address, const std::str
                     std::move(options), kClientToolBound);
 }
 
+namespace {
+
+std::vector<std::string> subscriberCommand(const std::string& brokerAddress,
+                                           const std::string& topicFilter, int qos,
+                                           const std::string& markerTopic,
+                                           std::vector<std::string> sessionArguments) {
+  std::vector<std::string> command{"mosquitto_sub", "-h",  brokerAddress,
+                                   "-p",            std::to_string(kMqttPort),
+                                   "-v",            "-q",  std::to_string(qos),
+                                   "-t",            topicFilter,
+                                   "-t",            markerTopic};
+  command.insert(command.end(), sessionArguments.begin(), sessionArguments.end());
+  return command;
+}
+
+}  // namespace
+
 Subscriber::Subscriber(const std::string& brokerAddress, const std::string& topicFilter, int qos)
+    : Subscriber(brokerAddress, topicFilter, qos, {}) {}
+
+Subscriber::Subscriber(const std::string& brokerAddress, const std::string& topicFilter,
+                       const std::string& clientId)
+    : Subscriber(brokerAddress, topicFilter, 1, {"-c", "-i", clientId}) {}
+
+Subscriber::Subscriber(const std::string& brokerAddress, const std::string& topicFilter, int qos,
+                       std::vector<std::string> sessionArguments)
     : markerTopic_(uniqueMarkerTopic()),
       markerLine_(markerTopic_ + " " + kMarkerPayload),
-      process_({"mosquitto_sub", "-h", brokerAddress, "-p", std::to_string(kMqttPort), "-v", "-q",
-                std::to_string(qos), "-t", topicFilter, "-t", markerTopic_}) {
+      process_(subscriberCommand(brokerAddress, topicFilter, qos, markerTopic_,
+                                 std::move(sessionArguments))) {
   // Both filters go in one SUBSCRIBE, so a marker that comes back proves
   // the test's filter is in place too. Markers published before that are
   // dropped by the broker, hence the repetition with a growing wait.

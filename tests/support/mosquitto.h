@@ -18,7 +18,9 @@ namespace testsupport {
 // std::runtime_error when it cannot be started.
 class MosquittoBroker {
  public:
-  MosquittoBroker();
+  // With persistence, the broker saves its sessions and queued messages when
+  // stopped and loads them again at restart.
+  explicit MosquittoBroker(bool persistence = false);
   ~MosquittoBroker();
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -41,6 +43,7 @@ class MosquittoBroker {
   StartResult start();
 
   std::filesystem::path directory_;
+  bool persistence_;
   std::string address_;
   std::unique_ptr<Process> process_;
   std::string lastLog_;
@@ -59,6 +62,11 @@ ProcessResult publishWithMosquittoPub(const std::string& address, const std::str
 class Subscriber {
  public:
   Subscriber(const std::string& brokerAddress, const std::string& topicFilter, int qos = 1);
+  // A subscriber that keeps its session under `clientId` (clean session off),
+  // so a broker with persistence holds its messages across restarts; it
+  // reconnects by itself.
+  Subscriber(const std::string& brokerAddress, const std::string& topicFilter,
+             const std::string& clientId);
 
   // True once `count` messages have been printed (bounded wait).
   bool waitForLines(std::size_t count, std::chrono::milliseconds timeout);
@@ -68,6 +76,9 @@ class Subscriber {
   std::string output() const;
 
  private:
+  Subscriber(const std::string& brokerAddress, const std::string& topicFilter, int qos,
+             std::vector<std::string> sessionArguments);
+
   std::string markerTopic_;
   std::string markerLine_;
   Process process_;

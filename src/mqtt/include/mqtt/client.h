@@ -27,6 +27,16 @@ struct Message {
 
 using MessageHandler = std::function<void(const Message&)>;
 
+// One series of waits between reconnection steps. Each use doubles the last wait, up to
+// `cap`; a use that comes more than the last wait plus twice `processTime` after the
+// previous one starts the series over.
+struct BackoffSettings {
+    Duration firstDelay;
+    Duration cap;
+    Duration processTime;
+    bool firstUseWaits;  // whether the first use of a fresh series waits `firstDelay` or not at all
+};
+
 struct Options {
     // The broker as a URI such as "tcp://host:1883"; set through setBroker, which leaves
     // the list empty when the text is no URI.
@@ -42,8 +52,20 @@ struct Options {
     Duration connectTimeout = std::chrono::seconds(30);
     // Bounds opening the TCP connection, name lookup included.
     Duration dialTimeout = std::chrono::seconds(30);
+    // The proxy route, which the environment variable all_proxy switches on: bounds on the
+    // TCP connection to the SOCKS5 proxy, on the SOCKS5 exchange, and on a direct connection
+    // that the bypass list or an unusable proxy address chooses instead.
+    Duration proxyDialTimeout = std::chrono::seconds(30);
+    Duration proxyHandshakeTimeout = std::chrono::seconds(30);
+    Duration bypassDialTimeout = std::chrono::seconds(30);
     // How long a publish may wait for the connection to take it for writing.
     Duration handOverLimit = std::chrono::seconds(30);
+    // The wait before the first try of each reconnection.
+    BackoffSettings lossBackoff{std::chrono::seconds(1), std::chrono::seconds(600),
+                                std::chrono::seconds(3), false};
+    // The wait after each failed reconnection try.
+    BackoffSettings attemptBackoff{std::chrono::seconds(1), std::chrono::seconds(600),
+                                   std::chrono::seconds(30), true};
     MessageHandler defaultHandler;
 
     void setBroker(std::string_view uri);

@@ -1,0 +1,27 @@
+// A series of waits that doubles while it is used in quick succession and starts over
+// after a long enough gap. No clock of its own: every use is given the time.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "mqtt/client.h"
+
+namespace mqtt {
+
+class Backoff {
+public:
+    explicit Backoff(BackoffSettings settings) : settings_(settings) {}
+
+    // The wait for a use at `now`; zero means no wait.
+    Duration next(std::chrono::microseconds now);
+
+private:
+    Duration startingDelay() const;
+
+    BackoffSettings settings_;
+    std::optional<std::chrono::microseconds> lastUse_;
+    Duration lastDelay_{0};
+};
+
+}  // namespace mqtt
