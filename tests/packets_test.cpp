@@ -697,10 +697,10 @@ TEST(Decoder, ArbitraryInputNeverCrashes)
             }
         }
     }
-    std::uint32_t seed = 12345;
-    auto random = [&seed]() {
-        seed = seed * 1'103'515'245u + 12'345u;
-        return static_cast<std::uint8_t>(seed >> 16);
+    std::uint32_t lcgState = 12345;
+    auto random = [&lcgState]() {
+        lcgState = lcgState * 1'103'515'245u + 12'345u;
+        return static_cast<std::uint8_t>(lcgState >> 16);
     };
     for (int run = 0; run < 2000; ++run) {
         Decoder decoder;

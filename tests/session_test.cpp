@@ -872,3 +872,67 @@ TEST(SessionPublish, AllIdentifiersHeldRefusesUntilOneIsAcknowledged) {
 
 }  // namespace
 }  // namespace mqtt
+
+namespace mqtt {
+namespace {
+
+TEST(SessionPublish, FailedWriteCompletesTheReportAndIsALossUnlessTheClientClosedItself) {
+    for (const std::string reason : {"connection reset by peer", "use of closed network connection"}) {
+        SCOPED_TRACE(reason);
+        SessionHarness h;
+        h.connect();
+        h.session().publish(h.now, 10, "t", "p");
+        auto actions = h.take();
+        ASSERT_EQ(actions.size(), 1u);
+        const std::string error = "write tcp 127.0.0.1:4000->127.0.0.2:1883: " + reason;
+        h.session().writeDone(h.now, error);
+        actions = h.take();
+        ASSERT_FALSE(actions.empty());
+        EXPECT_EQ(std::get<action::Complete>(actions[0]).error, error);
+        const bool lost = reason != "use of closed network connection";
+        EXPECT_EQ(actions.size(), lost ? 3u : 1u) << SessionHarness::describe(actions);
+        EXPECT_EQ(h.session().state(), lost ? State::Reconnecting : State::Connected);
+        if (!lost) continue;
+        // The report stays stored and goes out again after the reconnection, its caller
+        // already answered.
+        h.session().opened(h.now, {"l", "r"});
+        h.expectWrite(connectAt(4, h.config()));
+        h.receive(connack(0));
+        h.expectWrite(packets::encodePublish({true, 1, false, "t", 1, "p"}));
+    }
+}
+
+TEST(SessionResend, PassCutShortByALossLeavesTheRestForTheNextReconnection) {
+    SessionHarness h;
+    h.connect();
+    h.session().readFailed(h.now, "EOF");
+    h.take();  // Close, Open
+    h.session().publish(h.now, 10, "t", "a");
+    h.session().publish(h.now, 11, "t", "b");
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(4, h.config()));
+    h.receive(connack(0));
+    auto actions = h.take();  // the first report is handed over, its caller released
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
+    // Lost before the second was taken: its caller keeps waiting.
+    h.now = 10s;
+    h.session().readFailed(h.now, "EOF");
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+    EXPECT_TRUE(std::holds_alternative<action::Open>(actions[1]));
+    h.session().opened(h.now, {"l", "r"});
+    h.expectWrite(connectAt(4, h.config()));
+    h.receive(connack(0));
+    // Both are still stored: the first goes again, the second's caller is released now.
+    h.expectWrite(packets::encodePublish({true, 1, false, "t", 1, "a"}));
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 11u);
+    EXPECT_EQ(std::get<action::Write>(actions[1]).bytes,
+              packets::encodePublish({true, 1, false, "t", 2, "b"}));
+}
+
+}  // namespace
+}  // namespace mqtt
