@@ -1,15 +1,11 @@
 #include "support/fake_broker.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
-#include <exception>
-#include <stdexcept>
 
 #include "support/loopback.h"
 
@@ -17,15 +13,8 @@ namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
-constexpr auto kSendBound = 10s;
 constexpr std::size_t kMaxLengthBytes = 4;
-
-int millisecondsUntil(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 // Reads the fields of a CONNECT or PUBLISH body front to back.
 class BodyReader {
@@ -127,7 +116,7 @@ std::optional<RawPacket> FakeConnection::takeBufferedPacket() {
     if ((digit & 0x80) == 0) break;
     if (headerSize > kMaxLengthBytes) {
       malformed_ = true;
-      broker_.update(index_, [](FakeConnectionRecord& record) { record.malformed = true; });
+      broker_.server_.update(index_, [](FakeConnectionRecord& record) { record.malformed = true; });
       return std::nullopt;
     }
   }
@@ -136,13 +125,14 @@ std::optional<RawPacket> FakeConnection::takeBufferedPacket() {
   auto bodyEnd = bodyStart + static_cast<std::ptrdiff_t>(length);
   RawPacket packet{buffer_[0], std::vector<std::uint8_t>(bodyStart, bodyEnd)};
   buffer_.erase(buffer_.begin(), bodyEnd);
-  broker_.update(index_, [&](FakeConnectionRecord& record) { record.packets.push_back(packet); });
+  broker_.server_.update(index_,
+                         [&](FakeConnectionRecord& record) { record.packets.push_back(packet); });
   return packet;
 }
 
 FakeConnection::Fill FakeConnection::fill(Clock::time_point deadline) {
   if (peerClosed_ || !socket_.valid()) return Fill::Closed;
-  pollfd fds[2] = {{broker_.stopRead_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
+  pollfd fds[2] = {{broker_.server_.stopFd(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
   int ready = ::poll(fds, 2, millisecondsUntil(deadline));
   if (ready < 0) return errno == EINTR ? Fill::Data : Fill::Closed;
   if (fds[0].revents != 0) return Fill::Stopping;
@@ -155,7 +145,7 @@ FakeConnection::Fill FakeConnection::fill(Clock::time_point deadline) {
   }
   if (count < 0 && errno == EINTR) return Fill::Data;
   peerClosed_ = true;  // orderly close, or a reset
-  broker_.update(index_, [](FakeConnectionRecord& record) { record.peerClosed = true; });
+  broker_.server_.update(index_, [](FakeConnectionRecord& record) { record.peerClosed = true; });
   return Fill::Closed;
 }
 
@@ -186,22 +176,7 @@ bool FakeConnection::waitForClose(std::chrono::milliseconds timeout) {
 }
 
 bool FakeConnection::send(const std::vector<std::uint8_t>& bytes) {
-  const auto deadline = Clock::now() + kSendBound;
-  std::size_t sent = 0;
-  while (sent < bytes.size() && socket_.valid()) {
-    pollfd fds[2] = {{broker_.stopRead_.get(), POLLIN, 0}, {socket_.get(), POLLOUT, 0}};
-    int ready = ::poll(fds, 2, millisecondsUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || fds[0].revents != 0) return false;
-    ssize_t count = ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (count > 0) {
-      sent += static_cast<std::size_t>(count);
-    } else if (errno != EAGAIN && errno != EINTR) {
-      return false;
-    }
-  }
-  return sent == bytes.size();
+  return sendAll(socket_.get(), broker_.server_.stopFd(), bytes);
 }
 
 bool FakeConnection::sendConnack(bool sessionPresent, std::uint8_t returnCode) {
@@ -228,89 +203,24 @@ std::string FakeConnection::peerAddress() const {
   return text;
 }
 
-FakeBroker::FakeBroker(Script script) : script_(std::move(script)) {
-  LoopbackListener listener = listenOnFreeLoopback();
-  listener_ = std::move(listener.fd);
-  address_ = std::move(listener.address);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  stopRead_.reset(fds[0]);
-  stopWrite_.reset(fds[1]);
-  thread_ = std::thread([this] { acceptLoop(); });
-}
+FakeBroker::FakeBroker(Script script)
+    : server_(kMqttPort, std::move(script), [this](UniqueFd socket, std::size_t index) {
+        return FakeConnection(*this, std::move(socket), index);
+      }) {}
 
 FakeBroker::~FakeBroker() { stop(); }
 
-void FakeBroker::stop() {
-  if (!thread_.joinable()) return;
-  char byte = 0;
-  [[maybe_unused]] ssize_t written = ::write(stopWrite_.get(), &byte, 1);
-  thread_.join();
-}
+void FakeBroker::stop() { server_.stop(); }
 
-void FakeBroker::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{stopRead_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[0].revents != 0) break;
-    UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!socket.valid()) {
-      // The pending connection may have gone before accept; anything else
-      // would repeat on every turn.
-      if (errno == ECONNABORTED || errno == EINTR || errno == EAGAIN) continue;
-      std::lock_guard lock(mutex_);
-      errors_.push_back(std::string("accept failed: ") + std::strerror(errno));
-      break;
-    }
-    std::size_t index;
-    {
-      std::lock_guard lock(mutex_);
-      index = records_.size();
-      records_.emplace_back();
-      changed_.notify_all();
-    }
-    FakeConnection connection(*this, std::move(socket), index);
-    try {
-      script_(connection);
-    } catch (const std::exception& error) {
-      std::lock_guard lock(mutex_);
-      errors_.push_back(error.what());
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      errors_.push_back("unknown exception");
-    }
-    connection.close();
-    update(index, [](FakeConnectionRecord& record) { record.finished = true; });
-  }
-  // Stop listening at once, so that clients are refused from now on.
-  listener_.reset();
-}
+std::size_t FakeBroker::acceptedCount() const { return server_.records().size(); }
 
-void FakeBroker::update(std::size_t index, const std::function<void(FakeConnectionRecord&)>& change) {
-  std::lock_guard lock(mutex_);
-  change(records_[index]);
-  changed_.notify_all();
-}
+std::vector<FakeConnectionRecord> FakeBroker::connections() const { return server_.records(); }
 
-std::size_t FakeBroker::acceptedCount() const {
-  std::lock_guard lock(mutex_);
-  return records_.size();
-}
-
-std::vector<FakeConnectionRecord> FakeBroker::connections() const {
-  std::lock_guard lock(mutex_);
-  return records_;
-}
-
-std::vector<std::string> FakeBroker::errors() const {
-  std::lock_guard lock(mutex_);
-  return errors_;
-}
+std::vector<std::string> FakeBroker::errors() const { return server_.errors(); }
 
 bool FakeBroker::waitUntil(const std::function<bool(const std::vector<FakeConnectionRecord>&)>& done,
                            std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return done(records_); });
+  return server_.waitUntil(done, timeout);
 }
 
 bool FakeBroker::waitForConnections(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -1,16 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/scripted_server.h"
 #include "support/unique_fd.h"
 
 namespace testsupport {
@@ -129,7 +127,7 @@ class FakeBroker {
   FakeBroker(const FakeBroker&) = delete;
   FakeBroker& operator=(const FakeBroker&) = delete;
 
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return server_.address(); }
 
   // Closes the listener (new connections are refused), ends a running
   // script's waits and joins the thread. Idempotent.
@@ -149,20 +147,7 @@ class FakeBroker {
 
  private:
   friend class FakeConnection;
-  void acceptLoop();
-  void update(std::size_t index, const std::function<void(FakeConnectionRecord&)>& change);
-
-  Script script_;
-  UniqueFd listener_;
-  std::string address_;
-  UniqueFd stopRead_, stopWrite_;  // becomes readable, and stays so, on stop()
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<FakeConnectionRecord> records_;
-  std::vector<std::string> errors_;
-
-  std::thread thread_;
+  ScriptedServer<FakeConnection, FakeConnectionRecord> server_;
 };
 
 }  // namespace testsupport

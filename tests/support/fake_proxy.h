@@ -1,16 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/scripted_server.h"
 #include "support/unique_fd.h"
 
 namespace testsupport {
@@ -42,9 +40,6 @@ class FakeProxyConnection {
  private:
   friend class FakeProxy;
   FakeProxyConnection(FakeProxy& proxy, UniqueFd socket, std::size_t index);
-  // Waits for the socket to become ready for `events`; false on timeout,
-  // error or stop.
-  bool waitReady(short events, std::chrono::steady_clock::time_point deadline);
   // Reads `count` more bytes onto `into`.
   bool readMore(ByteString& into, std::size_t count,
                 std::chrono::steady_clock::time_point deadline);
@@ -70,11 +65,11 @@ class FakeProxy {
   using Script = std::function<void(FakeProxyConnection&)>;
 
   explicit FakeProxy(Script script);
-  ~FakeProxy();
   FakeProxy(const FakeProxy&) = delete;
   FakeProxy& operator=(const FakeProxy&) = delete;
+  ~FakeProxy();
 
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return server_.address(); }
 
   // Closes the listener, ends a running script's waits and joins the
   // thread. Idempotent.
@@ -87,20 +82,7 @@ class FakeProxy {
 
  private:
   friend class FakeProxyConnection;
-  void acceptLoop();
-  void update(std::size_t index, const std::function<void(FakeProxyRecord&)>& change);
-
-  Script script_;
-  UniqueFd listener_;
-  std::string address_;
-  UniqueFd stopRead_, stopWrite_;  // becomes readable, and stays so, on stop()
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<FakeProxyRecord> records_;
-  std::vector<std::string> errors_;
-
-  std::thread thread_;
+  ScriptedServer<FakeProxyConnection, FakeProxyRecord> server_;
 };
 
 }  // namespace testsupport
