@@ -222,13 +222,6 @@ private:
 
     // Writes as much of the current packet as the socket takes; reports it once whole.
     void continueWrite() {
-        if (!connection_.isOpen()) {
-            pendingWrite_.clear();
-            session_.writeDone(monotonicNow(), "write tcp " + connection_.local() + "->" +
-                                                   connection_.remote() +
-                                                   ": use of closed network connection");
-            return;
-        }
         while (writing()) {
             const auto result = connection_.writeSome(
                 std::span(pendingWrite_).subspan(writtenSoFar_));
