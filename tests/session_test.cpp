@@ -83,6 +83,13 @@ public:
         expectCompletion(id, std::nullopt);
     }
 
+    // The opened connection's CONNECT at `level` is written and accepted.
+    void acceptConnect(int level) {
+        session_.opened(now, {"l", "r"});
+        expectWrite(connectAt(level, config_));
+        receive(connack(0));
+    }
+
     void expectOpen(int level) {
         auto actions = take();
         ASSERT_EQ(actions.size(), 1u) << describe(actions);
@@ -160,9 +167,7 @@ TEST(SessionConnect, RefusedLevel4FallsBackToLevel3OnANewConnectionAndLocksIt) {
     EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
     ASSERT_TRUE(std::holds_alternative<action::Open>(actions[1]));
     EXPECT_EQ(std::get<action::Open>(actions[1]).protocolLevel, 3);
-    h.session().opened(h.now, {"l", "r"});
-    h.expectWrite(connectAt(3, h.config()));
-    h.receive(connack(0));
+    h.acceptConnect(3);
     h.expectCompletion(1, std::nullopt);
 
     // Once locked in, a later connection speaks level 3 only.
@@ -720,9 +725,7 @@ TEST(SessionReconnect, SucceedsAtTheLockedLevelWithTheSameConnect) {
     h.expectWrite(connectAt(4, h.config()));
     h.receive(connack(1));
     h.take();
-    h.session().opened(h.now, {"l", "r"});
-    h.expectWrite(connectAt(3, h.config()));
-    h.receive(connack(0));
+    h.acceptConnect(3);
     h.expectCompletion(1, std::nullopt);
 
     h.now = 10s;
@@ -740,9 +743,7 @@ TEST(SessionReconnect, SucceedsAtTheLockedLevelWithTheSameConnect) {
     EXPECT_EQ(h.session().nextTimer(), 11s);
     h.advanceTo(11s);
     h.expectOpen(3);
-    h.session().opened(h.now, {"l", "r"});
-    h.expectWrite(connectAt(3, h.config()));
-    h.receive(connack(0));
+    h.acceptConnect(3);
     EXPECT_TRUE(h.take().empty());
     EXPECT_EQ(h.session().state(), State::Connected);
     // Keep-alive starts afresh with the new connection: checks on a grid from 11 s, the
@@ -759,9 +760,7 @@ TEST(SessionReconnect, LossSoonAfterAReconnectionWaitsBeforeItsFirstTry) {
     auto reconnectAt = [&](Time at) {
         h.advanceTo(at);
         h.expectOpen(4);
-        h.session().opened(h.now, {"l", "r"});
-        h.expectWrite(connectAt(4, h.config()));
-        h.receive(connack(0));
+        h.acceptConnect(4);
         EXPECT_EQ(h.session().state(), State::Connected);
     };
     auto loseAt = [&](Time at) {
@@ -773,9 +772,7 @@ TEST(SessionReconnect, LossSoonAfterAReconnectionWaitsBeforeItsFirstTry) {
         // Put back whatever follows the Close for reconnectAt to see.
         if (actions.size() > 1) {
             ASSERT_TRUE(std::holds_alternative<action::Open>(actions[1]));
-            h.session().opened(h.now, {"l", "r"});
-            h.expectWrite(connectAt(4, h.config()));
-            h.receive(connack(0));
+            h.acceptConnect(4);
         }
     };
     loseAt(50s);  // the first loss tries at once and reconnects
@@ -822,9 +819,7 @@ TEST(SessionResend, UnacknowledgedAndOutageReportsGoAgainWithDupAfterTheReconnec
     // Published during the outage: stored under the next identifier, nothing written.
     h.session().publish(h.now, 11, "t", "outage");
     EXPECT_TRUE(h.take().empty());
-    h.session().opened(h.now, {"l", "r"});
-    h.expectWrite(connectAt(4, h.config()));
-    h.receive(connack(0));
+    h.acceptConnect(4);
     // Each caller is released as its report is handed over again, before any PUBACK.
     auto actions = h.take();
     ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
@@ -895,9 +890,7 @@ TEST(SessionPublish, FailedWriteCompletesTheReportAndIsALossUnlessTheClientClose
         if (!lost) continue;
         // The report stays stored and goes out again after the reconnection, its caller
         // already answered.
-        h.session().opened(h.now, {"l", "r"});
-        h.expectWrite(connectAt(4, h.config()));
-        h.receive(connack(0));
+        h.acceptConnect(4);
         h.expectWrite(packets::encodePublish({true, 1, false, "t", 1, "p"}));
     }
 }
@@ -909,9 +902,7 @@ TEST(SessionResend, PassCutShortByALossLeavesTheRestForTheNextReconnection) {
     h.take();  // Close, Open
     h.session().publish(h.now, 10, "t", "a");
     h.session().publish(h.now, 11, "t", "b");
-    h.session().opened(h.now, {"l", "r"});
-    h.expectWrite(connectAt(4, h.config()));
-    h.receive(connack(0));
+    h.acceptConnect(4);
     auto actions = h.take();  // the first report is handed over, its caller released
     ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
     EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
@@ -922,9 +913,7 @@ TEST(SessionResend, PassCutShortByALossLeavesTheRestForTheNextReconnection) {
     ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
     EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
     EXPECT_TRUE(std::holds_alternative<action::Open>(actions[1]));
-    h.session().opened(h.now, {"l", "r"});
-    h.expectWrite(connectAt(4, h.config()));
-    h.receive(connack(0));
+    h.acceptConnect(4);
     // Both are still stored: the first goes again, the second's caller is released now.
     h.expectWrite(packets::encodePublish({true, 1, false, "t", 1, "a"}));
     actions = h.take();
