@@ -2,7 +2,7 @@
 # Installs the build and test dependencies that are not installed yet.
 set -euo pipefail
 
-packages=(cmake g++ make libgtest-dev mosquitto mosquitto-clients microsocks)
+packages=(cmake g++ make libgtest-dev mosquitto mosquitto-clients microsocks clang libclang-rt-14-dev)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then with ThreadSanitizer.
+# UndefinedBehaviorSanitizer, then with ThreadSanitizer; then runs each fuzz target for a
+# minute.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -37,3 +38,4 @@ run_suite() {
 
 run_suite address build-asan
 run_suite thread build-tsan "${tsan_prefix[@]}"
+bash scripts/fuzz.sh 60
