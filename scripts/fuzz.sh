@@ -19,9 +19,14 @@ for corpus in fuzz/corpus/*/; do
   crashes="build-fuzz/crashes/$target"
   mkdir -p "$work/$target" "$crashes"
   cp -R "$corpus". "$work/$target/"
+  log="$work/$target.log"
   echo "=== Fuzzing $target for ${seconds}s ==="
-  if ! "build-fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 \
-      -print_final_stats=1 -artifact_prefix="$crashes/" "$work/$target"; then
+  # libFuzzer reports every new input; only the outcome is shown, the whole log on a crash.
+  if "build-fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 \
+      -print_final_stats=1 -artifact_prefix="$crashes/" "$work/$target" >"$log" 2>&1; then
+    grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+  else
+    tail -n 60 "$log"
     failed+=("$target")
   fi
 done

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite twice: with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then with ThreadSanitizer; then runs each fuzz target for a
-# minute.
+# Runs each fuzz target for a minute, then builds and runs the whole test suite twice: with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -36,6 +35,7 @@ run_suite() {
   "$@" ctest --test-dir "$build_dir" --output-on-failure -j2
 }
 
+# Fuzzing first, so that the test runner's summary closes the output.
+bash scripts/fuzz.sh 60
 run_suite address build-asan
 run_suite thread build-tsan "${tsan_prefix[@]}"
-bash scripts/fuzz.sh 60
