@@ -19,6 +19,13 @@ Bytes bytesOf(std::initializer_list<int> values) {
     return out;
 }
 
+// Packets as one write carries them.
+Bytes concat(std::initializer_list<Bytes> packets) {
+    Bytes out;
+    for (const auto& packet : packets) out.insert(out.end(), packet.begin(), packet.end());
+    return out;
+}
+
 Bytes connack(std::uint8_t returnCode, bool sessionPresent = false) {
     return bytesOf({0x20, 0x02, sessionPresent ? 1 : 0, returnCode});
 }
@@ -609,6 +616,25 @@ TEST(SessionKeepAlive, AnsweredPingsFollowEverySixtyOrSixtyFiveSeconds) {
     EXPECT_EQ(log.pings[0], 125s);
 }
 
+TEST(SessionKeepAlive, TimerIsDueOnlyAtChecksThatAct) {
+    SessionHarness h;
+    h.connect();
+    EXPECT_EQ(h.session().nextTimer(), 60s);  // not every 5 s check of a quiet minute
+    h.now = 7s;
+    h.session().publish(h.now, 10, "t", "p");  // writing alone keeps nothing from the ping
+    h.expectWrite(packets::encodePublish({false, 1, false, "t", 1, "p"}));
+    EXPECT_EQ(h.session().nextTimer(), 60s);
+    h.advanceTo(60s);
+    h.expectWrite(packets::encodePingreq());
+    EXPECT_EQ(h.session().nextTimer(), 65s);  // the first check at least 1 s after the ping
+    h.now = 60s + 500ms;
+    h.receive(kPingresp);
+    EXPECT_EQ(h.session().nextTimer(), 120s);
+    h.now = 118s;
+    h.receive(bytesOf({0x40, 0x02, 0x00, 0x01}));  // nor does reading alone
+    EXPECT_EQ(h.session().nextTimer(), 120s);
+}
+
 TEST(SessionKeepAlive, SendingWithoutReceivingStillBringsAPing) {
     SessionHarness h;
     h.connect();
@@ -754,6 +780,18 @@ TEST(SessionReconnect, SucceedsAtTheLockedLevelWithTheSameConnect) {
     h.expectWrite(packets::encodePingreq());
 }
 
+TEST(SessionReconnect, BytesOfTheLostConnectionNeverReachTheNextTry) {
+    SessionHarness h;
+    h.connect();
+    h.session().readFailed(h.now, "EOF");
+    h.take();  // Close, Open
+    // Read from the old socket before the driver carried out the Close.
+    h.receive(connack(0));
+    EXPECT_EQ(h.session().state(), State::Reconnecting);
+    h.acceptConnect(4);
+    EXPECT_EQ(h.session().state(), State::Connected);
+}
+
 TEST(SessionReconnect, LossSoonAfterAReconnectionWaitsBeforeItsFirstTry) {
     SessionHarness h;
     h.connect();
@@ -820,20 +858,17 @@ TEST(SessionResend, UnacknowledgedAndOutageReportsGoAgainWithDupAfterTheReconnec
     h.session().publish(h.now, 11, "t", "outage");
     EXPECT_TRUE(h.take().empty());
     h.acceptConnect(4);
-    // Each caller is released as its report is handed over again, before any PUBACK.
+    // Each caller is released as its report is handed over again, before any PUBACK; the
+    // two go out in one write.
     auto actions = h.take();
-    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    ASSERT_EQ(actions.size(), 3u) << SessionHarness::describe(actions);
     EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
     EXPECT_EQ(std::get<action::Complete>(actions[0]).error, std::nullopt);
-    EXPECT_EQ(std::get<action::Write>(actions[1]).bytes,
-              packets::encodePublish({true, 1, false, "t", 1, "written"}));
-    EXPECT_EQ(std::get<action::Write>(actions[1]).bytes[0], 0x3A);
-    h.session().writeDone(h.now, std::nullopt);
-    actions = h.take();
-    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
-    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 11u);
-    EXPECT_EQ(std::get<action::Write>(actions[1]).bytes,
-              packets::encodePublish({true, 1, false, "t", 2, "outage"}));
+    EXPECT_EQ(std::get<action::Complete>(actions[1]).id, 11u);
+    EXPECT_EQ(std::get<action::Write>(actions[2]).bytes,
+              concat({packets::encodePublish({true, 1, false, "t", 1, "written"}),
+                      packets::encodePublish({true, 1, false, "t", 2, "outage"})}));
+    EXPECT_EQ(std::get<action::Write>(actions[2]).bytes[0], 0x3A);
     h.session().writeDone(h.now, std::nullopt);
     // Their PUBACKs only free the identifiers.
     h.receive(bytesOf({0x40, 0x02, 0x00, 0x01}));
@@ -900,13 +935,20 @@ TEST(SessionResend, PassCutShortByALossLeavesTheRestForTheNextReconnection) {
     h.connect();
     h.session().readFailed(h.now, "EOF");
     h.take();  // Close, Open
-    h.session().publish(h.now, 10, "t", "a");
-    h.session().publish(h.now, 11, "t", "b");
+    // Reports this large fill a write with two, so the pass takes them in two writes.
+    const std::string large(Session::writeBatchLimit * 5 / 8, 'x');
+    std::vector<Bytes> resent;
+    for (std::uint16_t n = 1; n <= 3; ++n) {
+        h.session().publish(h.now, 9 + n, "t", large);
+        resent.push_back(packets::encodePublish({true, 1, false, "t", n, large}));
+    }
     h.acceptConnect(4);
-    auto actions = h.take();  // the first report is handed over, its caller released
-    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    auto actions = h.take();  // the first two are handed over, their callers released
+    ASSERT_EQ(actions.size(), 3u) << SessionHarness::describe(actions);
     EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
-    // Lost before the second was taken: its caller keeps waiting.
+    EXPECT_EQ(std::get<action::Complete>(actions[1]).id, 11u);
+    EXPECT_EQ(std::get<action::Write>(actions[2]).bytes, concat({resent[0], resent[1]}));
+    // Lost before the third was taken: its caller keeps waiting.
     h.now = 10s;
     h.session().readFailed(h.now, "EOF");
     actions = h.take();
@@ -914,13 +956,47 @@ TEST(SessionResend, PassCutShortByALossLeavesTheRestForTheNextReconnection) {
     EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
     EXPECT_TRUE(std::holds_alternative<action::Open>(actions[1]));
     h.acceptConnect(4);
-    // Both are still stored: the first goes again, the second's caller is released now.
-    h.expectWrite(packets::encodePublish({true, 1, false, "t", 1, "a"}));
+    // All are still stored: the first two go again, the third's caller is released now.
+    h.expectWrite(concat({resent[0], resent[1]}));
     actions = h.take();
     ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
-    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 11u);
-    EXPECT_EQ(std::get<action::Write>(actions[1]).bytes,
-              packets::encodePublish({true, 1, false, "t", 2, "b"}));
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 12u);
+    EXPECT_EQ(std::get<action::Write>(actions[1]).bytes, resent[2]);
+}
+
+TEST(SessionPublish, FailedBatchChargesTheFailureToThePacketItBrokeOff) {
+    SessionHarness h;
+    h.connect();
+    h.session().publish(h.now, 10, "t", "a");
+    h.session().publish(h.now, 11, "t", "b");
+    h.session().publish(h.now, 12, "t", "c");
+    const auto a = packets::encodePublish({false, 1, false, "t", 1, "a"});
+    const auto b = packets::encodePublish({false, 1, false, "t", 2, "b"});
+    const auto c = packets::encodePublish({false, 1, false, "t", 3, "c"});
+    // The first was taken alone; the two queued behind it go out together.
+    h.expectWrite(a);
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 1u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Write>(actions[0]).bytes, concat({b, c}));
+    // "b" went out whole, "c" broke off: only "c"'s caller hears of the failure.
+    const std::string error = "write tcp 127.0.0.1:4000->127.0.0.2:1883: broken pipe";
+    h.session().writeDone(h.now, error, b.size() + 1);
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 3u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 12u);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).error, error);
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[1]));
+    EXPECT_TRUE(std::holds_alternative<action::Open>(actions[2]));
+    // All three are re-sent; "a" and "b"'s callers are released as they are handed over.
+    h.acceptConnect(4);
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 3u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
+    EXPECT_EQ(std::get<action::Complete>(actions[1]).id, 11u);
+    EXPECT_EQ(std::get<action::Write>(actions[2]).bytes,
+              concat({packets::encodePublish({true, 1, false, "t", 1, "a"}),
+                      packets::encodePublish({true, 1, false, "t", 2, "b"}),
+                      packets::encodePublish({true, 1, false, "t", 3, "c"})}));
 }
 
 }  // namespace

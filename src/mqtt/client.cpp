@@ -122,13 +122,16 @@ public:
     template <typename Request>
     TokenPtr request(Request&& call) {
         auto token = std::make_shared<Token>();
+        bool wakeNeeded = false;
         {
             std::lock_guard lock(mutex_);
             const RequestId id = nextRequest_++;
             tokens_.emplace(id, token);
             call(monotonicNow(), id);
+            // An I/O thread that is not waiting will see the request before it waits again.
+            wakeNeeded = polling_ && !std::exchange(wakeSent_, true);
         }
-        wake();
+        if (wakeNeeded) wake();
         return token;
     }
 
@@ -192,10 +195,10 @@ private:
                        onProxyRoute ? options_.bypassDialTimeout : options_.dialTimeout);
     }
 
-    void perform(std::unique_lock<std::mutex>&, action::Write& write) {
+    void perform(std::unique_lock<std::mutex>& lock, action::Write& write) {
         pendingWrite_ = std::move(write.bytes);
         writtenSoFar_ = 0;
-        continueWrite();
+        continueWrite(lock);
     }
 
     void perform(std::unique_lock<std::mutex>&, action::Close&) {
@@ -220,16 +223,20 @@ private:
 
     bool writing() const { return writtenSoFar_ < pendingWrite_.size(); }
 
-    // Writes as much of the current packet as the socket takes; reports it once whole.
-    void continueWrite() {
+    // Writes as much of the current write as the socket takes; reports it once whole. The
+    // socket and the write belong to this thread alone, so the system calls run without the
+    // lock and callers publishing meanwhile do not wait for them.
+    void continueWrite(std::unique_lock<std::mutex>& lock) {
         while (writing()) {
+            lock.unlock();
             const auto result = connection_.writeSome(
                 std::span(pendingWrite_).subspan(writtenSoFar_));
+            lock.lock();
             if (result.wouldBlock) return;
             if (!result.error.empty()) {
+                const auto written = std::exchange(writtenSoFar_, 0);
                 pendingWrite_.clear();
-                writtenSoFar_ = 0;
-                session_.writeDone(monotonicNow(), result.error);
+                session_.writeDone(monotonicNow(), result.error, written);
                 return;
             }
             writtenSoFar_ += result.bytes;
@@ -239,16 +246,19 @@ private:
         session_.writeDone(monotonicNow(), std::nullopt);
     }
 
-    void readAvailable() {
+    void readAvailable(std::unique_lock<std::mutex>& lock) {
         std::array<std::uint8_t, 4096> buffer;
         for (int rounds = 0; rounds < 16 && connection_.isOpen() && session_.reading(); ++rounds) {
+            lock.unlock();
             const auto result = connection_.readSome(buffer);
+            lock.lock();
             if (result.wouldBlock) return;
             if (!result.error.empty()) {
                 session_.readFailed(monotonicNow(), result.error);
                 return;
             }
             session_.received(monotonicNow(), std::span(buffer).first(result.bytes));
+            if (result.bytes < buffer.size()) return;  // drained; poll tells of more
         }
     }
 
@@ -269,19 +279,25 @@ private:
             timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         }
 
+        polling_ = true;
         lock.unlock();
         const int ready = poll(fds.data(), count, timeoutMs);
         lock.lock();
+        polling_ = false;
+        wakeSent_ = false;
         if (ready < 0) return;  // interrupted; the loop waits again
 
         if (fds[0].revents & POLLIN) {
+            // Requests write one wake-up per wait at most, so this rarely reads twice.
             char drain[64];
-            while (::read(wakeRead_, drain, sizeof drain) > 0) {
+            while (::read(wakeRead_, drain, sizeof drain) == sizeof drain) {
             }
         }
         if (count == 2 && connection_.isOpen()) {
-            if (fds[1].revents & POLLOUT && writing()) continueWrite();
-            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) readAvailable();
+            if (fds[1].revents & POLLOUT && writing()) continueWrite(lock);
+            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR) && connection_.isOpen()) {
+                readAvailable(lock);
+            }
         }
         if (const auto due = session_.nextTimer(); due && *due <= monotonicNow()) {
             session_.timer(monotonicNow());
@@ -296,6 +312,9 @@ private:
     std::unordered_map<RequestId, TokenPtr> tokens_;
     RequestId nextRequest_ = 1;
     bool stopping_ = false;
+    // The I/O thread waits in poll; a wake-up has been written during this wait.
+    bool polling_ = false;
+    bool wakeSent_ = false;
 
     TcpConnection connection_;
     packets::Bytes pendingWrite_;

@@ -252,36 +252,53 @@ void Session::publish(Time now, RequestId id, std::string topic, std::string pay
 void Session::enqueue(Outgoing outgoing) { outQueue_.push_back(std::move(outgoing)); }
 
 void Session::pumpWriter(Time now) {
-    if (inFlight_ || outQueue_.empty()) return;
+    if (!inFlight_.empty() || outQueue_.empty()) return;
     const bool open = stage_ ? stage_->open : state_ == State::Connected ||
                                                   state_ == State::Disconnecting;
     if (!open) return;
-    inFlight_ = std::move(outQueue_.front());
-    outQueue_.pop_front();
-    if (inFlight_->kind == OutKind::Resend) {
-        auto report = stored_.find(inFlight_->packetId);
-        if (report == stored_.end()) {  // acknowledged meanwhile: nothing left to send
-            inFlight_.reset();
-            pumpWriter(now);
-            return;
+    // Whole packets queued together go out in one write, up to a bound; the DISCONNECT
+    // always alone, since its write has a deadline of its own.
+    std::size_t batchBytes = 0;
+    while (!outQueue_.empty()) {
+        const bool alone = outQueue_.front().kind == OutKind::Disconnect;
+        if (!inFlight_.empty() && (alone || batchBytes >= writeBatchLimit)) break;
+        Outgoing out = std::move(outQueue_.front());
+        outQueue_.pop_front();
+        if (out.kind == OutKind::Resend) {
+            auto report = stored_.find(out.packetId);
+            if (report == stored_.end()) continue;  // acknowledged meanwhile: nothing to send
+            // The caller is released as its report is handed over, before any PUBACK.
+            if (!std::exchange(report->second.handleDone, true)) {
+                complete(report->second.request, {});
+            }
         }
-        // The caller is released as its report is handed over, before any PUBACK.
-        if (!std::exchange(report->second.handleDone, true)) complete(report->second.request, {});
+        // Writing the DISCONNECT may take as long again as waiting for the writer did.
+        if (out.kind == OutKind::Disconnect) disconnectWriteDeadline_ = now + disconnectQuiesce_;
+        batchBytes += out.bytes.size();
+        inFlight_.push_back(std::move(out));
+        if (alone) break;
     }
-    // Writing the DISCONNECT may take as long again as waiting for the writer did.
-    if (inFlight_->kind == OutKind::Disconnect) disconnectWriteDeadline_ = now + disconnectQuiesce_;
-    emit(action::Write{std::move(inFlight_->bytes)});
+    if (inFlight_.empty()) return;
+    if (inFlight_.size() == 1) {
+        // A lone packet is never put back after a failure, so its bytes can move.
+        emit(action::Write{std::move(inFlight_.front().bytes)});
+        return;
+    }
+    packets::Bytes bytes;
+    bytes.reserve(batchBytes);
+    for (const auto& out : inFlight_) bytes.insert(bytes.end(), out.bytes.begin(), out.bytes.end());
+    emit(action::Write{std::move(bytes)});
 }
 
-void Session::writeDone(Time now, const std::optional<std::string>& error) {
-    if (!inFlight_) return;
-    const Outgoing written = std::move(*inFlight_);
-    inFlight_.reset();
+void Session::writeDone(Time now, const std::optional<std::string>& error,
+                        std::size_t bytesWritten) {
+    if (inFlight_.empty()) return;
+    auto batch = std::exchange(inFlight_, {});
     if (stage_) {
         if (error) stageFailed(now, networkError(*error), true);
         return;
     }
-    if (written.kind == OutKind::Disconnect) {
+    if (batch.front().kind == OutKind::Disconnect) {
         finishDisconnect();
         return;
     }
@@ -290,6 +307,16 @@ void Session::writeDone(Time now, const std::optional<std::string>& error) {
         pumpWriter(now);
         return;
     }
+    // The packet the failure broke off is the one whose write failed; those written whole
+    // before it went out, and those after it were never started: they go back to the queue.
+    std::size_t offset = 0;
+    std::size_t failed = 0;
+    while (failed + 1 < batch.size() && offset + batch[failed].bytes.size() <= bytesWritten) {
+        offset += batch[failed].bytes.size();
+        ++failed;
+    }
+    for (std::size_t i = batch.size(); i-- > failed + 1;) outQueue_.push_front(std::move(batch[i]));
+    const Outgoing& written = batch[failed];
     if (written.kind == OutKind::Publish || written.kind == OutKind::Resend) {
         auto report = stored_.find(written.packetId);
         if (report != stored_.end() && !report->second.handleDone) {
@@ -389,7 +416,7 @@ void Session::resendStored() {
 
 void Session::closeConnection() {
     emit(action::Close{});
-    inFlight_.reset();
+    inFlight_.clear();
     // Queued publishes stay stored; everything else queued belonged to this connection.
     outQueue_.clear();
     disconnectWriteDeadline_.reset();
@@ -491,11 +518,25 @@ std::optional<Time> Session::nextTimer() const {
         return std::nullopt;
     }
     if (state_ != State::Connected) return std::nullopt;
-    Time next = keepAlive_.nextCheck;
-    for (const auto& out : outQueue_) {
-        if (out.kind == OutKind::Publish) next = std::min(next, out.handOverDeadline);
-    }
+    Time next = firstActingCheck();
+    // Reports are queued in time order, so the first one waiting has the earliest deadline.
+    const auto waiting = std::find_if(outQueue_.begin(), outQueue_.end(), [](const auto& out) {
+        return out.kind == OutKind::Publish;
+    });
+    if (waiting != outQueue_.end()) next = std::min(next, waiting->handOverDeadline);
     return next;
+}
+
+Time Session::firstActingCheck() const {
+    // Checks before this one would find nothing to do, so the driver need not wake for them.
+    const auto& ka = keepAlive_;
+    const Time actsAt = ka.pingOutstanding
+                            ? ka.pingWritten + config_.pingTimeout
+                            : std::min(ka.lastWritten, ka.lastRead) + config_.keepAlive;
+    if (actsAt <= ka.nextCheck) return ka.nextCheck;
+    const auto checks = (actsAt - ka.nextCheck + config_.checkInterval - Duration{1}) /
+                        config_.checkInterval;
+    return ka.nextCheck + checks * config_.checkInterval;
 }
 
 }  // namespace mqtt

@@ -56,7 +56,8 @@ namespace action {
 struct Open {
     int protocolLevel;
 };
-// Write one whole packet; answer with writeDone() once it is written or has failed.
+// Write whole packets, one or several; answer with writeDone() once all is written or the
+// write has failed.
 struct Write {
     packets::Bytes bytes;
 };
@@ -78,6 +79,9 @@ using Action = std::variant<action::Open, action::Write, action::Close, action::
 
 class Session {
 public:
+    // Packets queued together are written together until a write holds this many bytes.
+    static constexpr std::size_t writeBatchLimit = 64 * 1024;
+
     explicit Session(SessionConfig config);
 
     // Requests from callers.
@@ -91,7 +95,9 @@ public:
     void received(Time now, std::span<const std::uint8_t> bytes);
     // End of stream or a socket error while reading.
     void readFailed(Time now, const std::string& cause);
-    void writeDone(Time now, const std::optional<std::string>& error);
+    // On a failure, `bytesWritten` tells how much of the write went out before it.
+    void writeDone(Time now, const std::optional<std::string>& error,
+                   std::size_t bytesWritten = 0);
     void timer(Time now);
 
     // When timer() is next due; none when nothing is timed.
@@ -99,8 +105,9 @@ public:
     std::vector<Action> takeActions();
 
     State state() const { return state_; }
-    // Whether a connection is open and its bytes should be read.
-    bool reading() const { return stage_.has_value() || state_ == State::Connected; }
+    // Whether a connection is open and its bytes should be read. A stage whose connection is
+    // not open yet reads nothing, so no byte of a connection just lost reaches it.
+    bool reading() const { return stage_ ? stage_->open : state_ == State::Connected; }
     // Whether a publish is accepted: while connected, and while a reconnection is to follow.
     bool countsAsConnected() const {
         return state_ == State::Connected || state_ == State::Reconnecting;
@@ -160,6 +167,8 @@ private:
     void enqueue(Outgoing outgoing);
     void pumpWriter(Time now);
     void checkKeepAlive(Time now);
+    // The first keep-alive check on the grid that sends a ping or finds one unanswered.
+    Time firstActingCheck() const;
     void expireHandOvers(Time now);
     void complete(RequestId id, std::optional<std::string> error);
     template <typename Act>
@@ -185,7 +194,7 @@ private:
     Wait wait_ = Wait::BeforeFirstTry;
 
     std::deque<Outgoing> outQueue_;
-    std::optional<Outgoing> inFlight_;  // taken by the writer, not yet written
+    std::vector<Outgoing> inFlight_;  // taken by the writer as one write, not yet written
     std::optional<Time> disconnectWriteDeadline_;
     std::vector<PendingDisconnect> pendingDisconnects_;
     std::optional<RequestId> disconnectRequest_;
