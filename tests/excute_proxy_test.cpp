@@ -40,12 +40,7 @@ public:
                   std::lock_guard lock(mutex_);
                   peers_.push_back(c.peerAddress());
               }
-              if (!c.readPacket(kBound)) return;
-              c.sendConnack(false, 0);
-              auto online = c.readPacket(kBound);
-              if (!online) return;
-              c.sendPuback(testsupport::decodePublish(*online).value().packetId.value());
-              c.waitForClose(kBound);
+              if (c.acceptAndAcknowledgeFirstPublish(kBound)) c.waitForClose(kBound);
           }) {}
 
     const std::string& address() const { return broker_.address(); }

@@ -202,11 +202,7 @@ TEST(ExcuteWithBroker, PasswordInTheAddressIsNeverShown) {
 TEST(ExcuteWithBroker, PrintsAMessageTheBrokerSendsAndAcknowledgesItAfterwards) {
     using testsupport::encodePacket;
     FakeBroker broker([](FakeConnection& c) {
-        ASSERT_TRUE(c.readPacket(kBound));  // CONNECT
-        c.sendConnack(false, 0);
-        auto online = c.readPacket(kBound);
-        ASSERT_TRUE(online);
-        c.sendPuback(testsupport::decodePublish(*online).value().packetId.value());
+        ASSERT_TRUE(c.acceptAndAcknowledgeFirstPublish(kBound));
         c.send(encodePacket(0x32, {0x00, 0x03, 'c', '/', 'd', 0x00, 0x2A, 'h', 'i', '!'}));
         ASSERT_TRUE(c.readPacket(kBound));  // its PUBACK
         c.waitForClose(kBound);
@@ -354,11 +350,7 @@ TEST(ExcuteConsole, EndOfInputNeitherSpinsNorRepeatsThePrompt) {
 // connection drop without a DISCONNECT.
 TEST(ExcuteConsole, InterruptEndsTheProcessWithoutDisconnect) {
     FakeBroker broker([](FakeConnection& c) {
-        ASSERT_TRUE(c.readPacket(kBound));  // CONNECT
-        c.sendConnack(false, 0);
-        auto online = c.readPacket(kBound);
-        ASSERT_TRUE(online);
-        c.sendPuback(testsupport::decodePublish(*online).value().packetId.value());
+        ASSERT_TRUE(c.acceptAndAcknowledgeFirstPublish(kBound));
         c.waitForClose(kBound);
     });
     testsupport::ProcessOptions options;

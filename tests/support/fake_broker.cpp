@@ -190,6 +190,14 @@ bool FakeConnection::sendPuback(std::uint16_t packetId) {
 
 bool FakeConnection::sendPingresp() { return send(encodePacket(0xD0, {})); }
 
+bool FakeConnection::acceptAndAcknowledgeFirstPublish(std::chrono::milliseconds timeout) {
+  if (!readPacket(timeout) || !sendConnack(false, 0)) return false;
+  const auto publish = readPacket(timeout);
+  if (!publish) return false;
+  const auto decoded = decodePublish(*publish);
+  return decoded && decoded->packetId && sendPuback(*decoded->packetId);
+}
+
 void FakeConnection::close() { socket_.reset(); }
 
 std::string FakeConnection::peerAddress() const {

@@ -85,6 +85,9 @@ class FakeConnection {
   bool sendConnack(bool sessionPresent, std::uint8_t returnCode);
   bool sendPuback(std::uint16_t packetId);
   bool sendPingresp();
+  // Reads the CONNECT, accepts it, then reads the first PUBLISH (a program's online
+  // report) and acknowledges it; false when either does not come.
+  bool acceptAndAcknowledgeFirstPublish(std::chrono::milliseconds timeout);
   void close();
   // True once the peer has closed; packets arriving meanwhile are recorded.
   bool waitForClose(std::chrono::milliseconds timeout);
