@@ -218,7 +218,7 @@ std::optional<Bytes> readExactly(TcpConnection& connection, std::size_t count) {
         if (result.wouldBlock) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-            pollfd waiting{connection.fd(), POLLIN, 0};
+            pollfd waiting{connection.socket(), POLLIN, 0};
             if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
                 return std::nullopt;
             }
@@ -423,7 +423,7 @@ TEST(Socks5Dial, SendsTheRequestsAndLeavesTheTargetsBytesOnTheConnection) {
                                             "broker.example", "1883", kBound, kBound);
     ASSERT_TRUE(std::holds_alternative<TcpConnection>(outcome)) << errorOf(outcome);
     auto& connection = std::get<TcpConnection>(outcome);
-    EXPECT_NE(::fcntl(connection.fd(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(connection.socket(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(readExactly(connection, connack.size()), connack);
     ASSERT_TRUE(writeAll(connection, pingreq));
     connection.close();

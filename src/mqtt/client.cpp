@@ -2,10 +2,6 @@
 // session's next timer, and carries out what the session asks for.
 #include "mqtt/client.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <array>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +11,7 @@
 #include "socks5.h"
 #include "transport.h"
 #include "uri.h"
+#include "waker.h"
 
 namespace mqtt {
 
@@ -99,11 +96,6 @@ public:
         : options_(std::move(options)),
           broker_(options_.broker ? parseUri(*options_.broker) : std::nullopt),
           session_(sessionConfig(options_, broker_)) {
-        int fds[2];
-        // Without the pipe the client cannot work at all; failing here is a broken system.
-        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
-        wakeRead_ = fds[0];
-        wakeWrite_ = fds[1];
         thread_ = std::thread([this] { run(); });
     }
 
@@ -112,10 +104,8 @@ public:
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        wake();
+        waker_.wake();
         thread_.join();
-        ::close(wakeRead_);
-        ::close(wakeWrite_);
     }
 
     // Runs one request against the session and returns its token.
@@ -131,7 +121,7 @@ public:
             // An I/O thread that is not waiting will see the request before it waits again.
             wakeNeeded = polling_ && !std::exchange(wakeSent_, true);
         }
-        if (wakeNeeded) wake();
+        if (wakeNeeded) waker_.wake();
         return token;
     }
 
@@ -139,12 +129,6 @@ public:
     bool hasBroker() const { return broker_.has_value(); }
 
 private:
-    void wake() {
-        const char byte = 1;
-        // A full pipe already holds a wake-up, so a failed write loses nothing.
-        [[maybe_unused]] const auto written = ::write(wakeWrite_, &byte, 1);
-    }
-
     void run() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
@@ -263,14 +247,14 @@ private:
     }
 
     void waitForEvents(std::unique_lock<std::mutex>& lock) {
-        std::array<pollfd, 2> fds{};
-        fds[0] = {wakeRead_, POLLIN, 0};
-        nfds_t count = 1;
+        std::array<platform::PollEntry, 2> entries{};
+        entries[0] = {waker_.pollable(), platform::readable};
+        std::size_t count = 1;
         if (connection_.isOpen()) {
             short events = 0;
-            if (session_.reading()) events |= POLLIN;
-            if (writing()) events |= POLLOUT;
-            fds[1] = {connection_.fd(), events, 0};
+            if (session_.reading()) events |= platform::readable;
+            if (writing()) events |= platform::writable;
+            entries[1] = {connection_.socket(), events};
             count = 2;
         }
         int timeoutMs = -1;
@@ -281,21 +265,19 @@ private:
 
         polling_ = true;
         lock.unlock();
-        const int ready = poll(fds.data(), count, timeoutMs);
+        int error = 0;
+        const int ready = platform::pollSockets(std::span(entries).first(count), timeoutMs, error);
         lock.lock();
         polling_ = false;
         wakeSent_ = false;
-        if (ready < 0) return;  // interrupted; the loop waits again
+        if (ready < 0) return;  // the loop waits again
 
-        if (fds[0].revents & POLLIN) {
-            // Requests write one wake-up per wait at most, so this rarely reads twice.
-            char drain[64];
-            while (::read(wakeRead_, drain, sizeof drain) == sizeof drain) {
-            }
-        }
+        // Requests write one wake-up per wait at most, so this rarely reads twice.
+        if (entries[0].revents & platform::readable) waker_.drain();
         if (count == 2 && connection_.isOpen()) {
-            if (fds[1].revents & POLLOUT && writing()) continueWrite(lock);
-            if (fds[1].revents & (POLLIN | POLLHUP | POLLERR) && connection_.isOpen()) {
+            const short happened = entries[1].revents;
+            if (happened & platform::writable && writing()) continueWrite(lock);
+            if (happened & (platform::readable | platform::failed) && connection_.isOpen()) {
                 readAvailable(lock);
             }
         }
@@ -320,8 +302,7 @@ private:
     packets::Bytes pendingWrite_;
     std::size_t writtenSoFar_ = 0;
 
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    platform::Waker waker_;
     std::thread thread_;
 };
 

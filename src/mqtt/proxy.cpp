@@ -1,13 +1,12 @@
 #include "proxy.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
+#include "net.h"
+#include "system.h"
 #include "uri.h"
 
 namespace mqtt {
@@ -15,34 +14,18 @@ namespace {
 
 constexpr const char* kDefaultProxyPort = "1080";
 
-struct IpAddress {
-    int family = AF_INET;
-    std::array<std::uint8_t, 16> bytes{};
+using platform::IpAddress;
 
-    std::size_t bits() const { return family == AF_INET ? 32 : 128; }
-    bool operator==(const IpAddress&) const = default;
-};
-
-std::optional<IpAddress> parseIp(std::string_view text) {
-    const std::string terminated(text);  // inet_pton wants a C string
-    IpAddress address;
-    for (const int family : {AF_INET, AF_INET6}) {
-        if (inet_pton(family, terminated.c_str(), address.bytes.data()) == 1) {
-            address.family = family;
-            return address;
-        }
-    }
-    return std::nullopt;
-}
+std::size_t addressBits(const IpAddress& address) { return address.version == 4 ? 32 : 128; }
 
 // An address entry: IPv4, or IPv6 bare or in brackets as it stands in a URI.
 std::optional<IpAddress> parseAddressEntry(std::string_view entry) {
     if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') {
-        auto address = parseIp(entry.substr(1, entry.size() - 2));
-        if (address && address->family == AF_INET6) return address;
+        auto address = platform::parseIpAddress(entry.substr(1, entry.size() - 2));
+        if (address && address->version == 6) return address;
         return std::nullopt;
     }
-    return parseIp(entry);
+    return platform::parseIpAddress(entry);
 }
 
 struct Network {
@@ -50,7 +33,7 @@ struct Network {
     std::size_t prefixLength = 0;
 
     bool contains(const IpAddress& address) const {
-        if (address.family != base.family) return false;
+        if (address.version != base.version) return false;
         const std::size_t wholeBytes = prefixLength / 8;
         const auto wholeEnd = base.bytes.begin() + static_cast<std::ptrdiff_t>(wholeBytes);
         if (!std::equal(base.bytes.begin(), wholeEnd, address.bytes.begin())) {
@@ -66,7 +49,7 @@ struct Network {
 // "address/prefix-length"; nullopt when either part is malformed.
 std::optional<Network> parseNetwork(std::string_view entry) {
     const std::size_t slash = entry.find('/');
-    auto base = parseIp(entry.substr(0, slash));
+    auto base = platform::parseIpAddress(entry.substr(0, slash));
     const std::string_view digits = entry.substr(slash + 1);
     if (!base || digits.empty() || digits.size() > 3) return std::nullopt;
     std::size_t prefixLength = 0;
@@ -74,7 +57,7 @@ std::optional<Network> parseNetwork(std::string_view entry) {
         if (c < '0' || c > '9') return std::nullopt;
         prefixLength = prefixLength * 10 + static_cast<std::size_t>(c - '0');
     }
-    if (prefixLength > base->bits()) return std::nullopt;
+    if (prefixLength > addressBits(*base)) return std::nullopt;
     return Network{*base, prefixLength};
 }
 
@@ -135,7 +118,7 @@ std::optional<ProxyRoute::Socks5> parseProxyAddress(std::string_view text) {
 }  // namespace
 
 bool bypassesProxy(std::string_view host, std::string_view bypassList) {
-    const auto hostIp = parseIp(host);
+    const auto hostIp = platform::parseIpAddress(host);
     while (!bypassList.empty()) {
         const std::size_t comma = bypassList.find(',');
         const std::string_view entry = trimBlanks(bypassList.substr(0, comma));
@@ -150,9 +133,7 @@ bool bypassesProxy(std::string_view host, std::string_view bypassList) {
 }
 
 std::optional<std::string> readEnvironment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
+    return platform::environmentVariable(name);
 }
 
 ProxyRoute::ProxyRoute(Getenv getenv) : getenv_(std::move(getenv)) {}

@@ -1,13 +1,8 @@
 #include "socks5.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 namespace mqtt::socks5 {
 namespace {
@@ -54,7 +49,7 @@ public:
             const auto result = connection_.writeSome(bytes);
             if (!result.error.empty()) return result.error;
             if (result.wouldBlock) {
-                if (auto error = waitUntilReady(POLLOUT)) return error;
+                if (auto error = waitUntilReady(platform::writable)) return error;
                 continue;
             }
             bytes = bytes.subspan(result.bytes);
@@ -70,7 +65,7 @@ public:
             if (result.error == "EOF") return got == 0 ? "EOF" : "unexpected EOF";
             if (!result.error.empty()) return result.error;
             if (result.wouldBlock) {
-                if (auto error = waitUntilReady(POLLIN)) return error;
+                if (auto error = waitUntilReady(platform::readable)) return error;
                 continue;
             }
             got += result.bytes;
@@ -80,14 +75,16 @@ public:
 
 private:
     std::optional<std::string> waitUntilReady(short events) {
-        pollfd waiting{connection_.fd(), events, 0};
+        platform::PollEntry waiting{connection_.socket(), events};
         for (;;) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
             if (left.count() <= 0) return "i/o timeout";
-            const int ready = poll(&waiting, 1, static_cast<int>(left.count()));
+            int error = 0;
+            const int ready =
+                platform::pollSockets({&waiting, 1}, static_cast<int>(left.count()), error);
             if (ready > 0) return std::nullopt;
-            if (ready < 0 && errno != EINTR) return std::string("poll: ") + std::strerror(errno);
+            if (ready < 0) return "poll: " + platform::errorText(error);
         }
     }
 
@@ -145,14 +142,10 @@ std::optional<std::string> checkAuthenticationReply(ByteView reply) {
 
 std::variant<Bytes, std::string> encodeConnect(std::string_view host, std::uint16_t port) {
     Bytes request{kVersion, kCommandConnect, 0};
-    const std::string terminated(host);  // inet_pton wants a C string
-    std::array<std::uint8_t, 16> address{};
-    if (inet_pton(AF_INET, terminated.c_str(), address.data()) == 1) {
-        request.push_back(kIpv4);
-        request.insert(request.end(), address.begin(), address.begin() + 4);
-    } else if (inet_pton(AF_INET6, terminated.c_str(), address.data()) == 1) {
-        request.push_back(kIpv6);
-        request.insert(request.end(), address.begin(), address.end());
+    if (const auto address = platform::parseIpAddress(host)) {
+        const bool v4 = address->version == 4;
+        request.push_back(v4 ? kIpv4 : kIpv6);
+        request.insert(request.end(), address->bytes.begin(), address->bytes.begin() + (v4 ? 4 : 16));
     } else {
         if (host.empty()) return "empty host name";
         if (host.size() > kMaxFieldLength) return "host name longer than 255 bytes";
@@ -203,9 +196,10 @@ std::variant<BoundAddress, std::string> parseConnectReply(ByteView reply) {
         bound.host.assign(address.begin() + 1, address.end());
         return bound;
     }
-    char text[INET6_ADDRSTRLEN] = {};
-    inet_ntop(reply[3] == kIpv4 ? AF_INET : AF_INET6, address.data(), text, sizeof text);
-    bound.host = text;
+    platform::IpAddress ip;
+    ip.version = reply[3] == kIpv4 ? 4 : 6;
+    std::copy(address.begin(), address.end(), ip.bytes.begin());
+    bound.host = platform::ipAddressText(ip);
     return bound;
 }
 

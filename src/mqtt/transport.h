@@ -9,19 +9,20 @@
 #include <variant>
 
 #include "mqtt/client.h"
+#include "net.h"
 
 namespace mqtt {
 
 class TcpConnection {
 public:
     TcpConnection() = default;
-    TcpConnection(int fd, std::string local, std::string remote);
+    TcpConnection(platform::Socket socket, std::string local, std::string remote);
     ~TcpConnection();
     TcpConnection(TcpConnection&& other) noexcept;
     TcpConnection& operator=(TcpConnection&& other) noexcept;
 
-    bool isOpen() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool isOpen() const { return socket_ != platform::invalidSocket; }
+    platform::Socket socket() const { return socket_; }
     const std::string& local() const { return local_; }
     const std::string& remote() const { return remote_; }
 
@@ -37,13 +38,12 @@ public:
 private:
     std::string ioError(const char* operation, int error) const;
 
-    int fd_ = -1;
+    platform::Socket socket_ = platform::invalidSocket;
     std::string local_;
     std::string remote_;
 };
 
-// "host:port", an IPv6 host in brackets.
-std::string joinHostPort(const std::string& host, const std::string& port);
+using platform::joinHostPort;
 
 // Opens a TCP connection to host:port, name lookup included, within `timeout`. The error
 // text names the operation and the platform's cause.

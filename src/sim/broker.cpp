@@ -1,8 +1,7 @@
 #include "broker.h"
 
-#include <unistd.h>
-
 #include "log.h"
+#include "standard_streams.h"
 
 namespace sim {
 
@@ -30,7 +29,7 @@ void printReceivedMessage(const mqtt::Message& message) {
     const std::string line =
         "Received message: " + message.payload + " from topic: " + message.topic + "\n";
     // One write, so the line never splits; a failed write to the console is ignored.
-    [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, line.data(), line.size());
+    platform::writeText(platform::standardOutput(), line);
 }
 
 }  // namespace sim

@@ -1,9 +1,6 @@
 #include "console.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <system_error>
 
@@ -59,8 +56,8 @@ bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // One write per message: the prompt shows at once and no message is split. A failed write
 // to the console is ignored.
-void writeMessage(int fd, std::string_view text) {
-    [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
+void writeMessage(platform::FileHandle output, std::string_view text) {
+    platform::writeText(output, text);
 }
 
 }  // namespace
@@ -109,18 +106,19 @@ std::optional<std::string> LineReader::readLine() {
         line.append(first, last);
         begin_ = 0;
         end_ = 0;
-        const ssize_t got = ::read(fd_, buffer_.data(), buffer_.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            // A last line without a line feed is still a line.
-            if (line.empty()) return std::nullopt;
+        const auto got = input_.read(buffer_);
+        if (got.ended) {
+            // A last line without a line feed is still a line. An end the operator typed at
+            // a console window ends nothing: an empty line brings the prompt back.
+            if (line.empty() && !input_.endIsOneOff()) return std::nullopt;
             return line;
         }
-        end_ = static_cast<std::size_t>(got);
+        end_ = got.bytes;
     }
 }
 
-void runConsole(int input, int output, SharedMode& shared, const ModePublisher& publish) {
+void runConsole(platform::FileHandle input, platform::FileHandle output, SharedMode& shared,
+                const ModePublisher& publish) {
     LineReader reader(input);
     writeMessage(output, banner);
     for (;;) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "shared_mode.h"
+#include "standard_streams.h"
 
 namespace sim {
 
@@ -32,17 +33,17 @@ struct ConsoleLine {
 // What one console line asks for.
 ConsoleLine interpretLine(std::string_view line);
 
-// Reads lines from a descriptor through a 4096-byte buffer; a longer line is read whole.
+// Reads lines through a 4096-byte buffer; a longer line is read whole.
 class LineReader {
 public:
-    explicit LineReader(int fd) : fd_(fd) {}
+    explicit LineReader(platform::FileHandle input) : input_(input) {}
 
     // The next line with its line feed, or the last line without one; nullopt once the input
-    // has ended (or cannot be read).
+    // has ended for good (or cannot be read).
     std::optional<std::string> readLine();
 
 private:
-    int fd_;
+    platform::TextInput input_;
     std::array<char, 4096> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -53,6 +54,7 @@ using ModePublisher = std::function<void(std::int64_t dataType, std::int64_t mod
 
 // Writes the banner, then prompts for, reads and applies one line after another. Returns when
 // the input has ended for good.
-void runConsole(int input, int output, SharedMode& shared, const ModePublisher& publish);
+void runConsole(platform::FileHandle input, platform::FileHandle output, SharedMode& shared,
+                const ModePublisher& publish);
 
 }  // namespace sim

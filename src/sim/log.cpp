@@ -1,10 +1,11 @@
 #include "log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+
+#include "standard_streams.h"
+#include "system.h"
 
 namespace sim {
 namespace {
@@ -14,32 +15,10 @@ std::mutex& logMutex() {
     return mutex;
 }
 
-std::tm localNow() {
-    // localtime_r need not read the time-zone setting itself; tzset does, once.
-    static std::once_flag zoneRead;
-    std::call_once(zoneRead, tzset);
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local;
-}
-
 void writeToStandardError(const std::string& line) {
     const std::lock_guard<std::mutex> lock(logMutex());
-    const char* next = line.data();
-    std::size_t left = line.size();
-    // One write normally takes the whole line; the loop only finishes a short write.
-    while (left > 0) {
-        const ssize_t written = write(STDERR_FILENO, next, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;  // nowhere else to report a failed log write
-        }
-        next += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    // Nowhere else to report a failed log write.
+    platform::writeText(platform::standardError(), line);
 }
 
 }  // namespace
@@ -57,11 +36,13 @@ std::string formatLogLine(const std::tm& localTime, std::string_view message) {
     return line;
 }
 
-void logLine(std::string_view message) { writeToStandardError(formatLogLine(localNow(), message)); }
+void logLine(std::string_view message) {
+    writeToStandardError(formatLogLine(platform::localTime(std::time(nullptr)), message));
+}
 
 void logFatal(std::string_view message) {
     logLine(message);
-    _exit(1);
+    std::_Exit(1);
 }
 
 }  // namespace sim
