@@ -3,18 +3,26 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev mosquitto mosquitto-clients microsocks clang libclang-rt-14-dev)
+# The Windows cross build and Wine to run it; their recommendations (desktop fonts and
+# libraries, a 32-bit Wine) are not needed.
+lean_packages=(g++-mingw-w64-x86-64-posix wine64)
 
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$package")
-  fi
-done
-[ "${#missing[@]}" -eq 0 ] && exit 0
+missing() {
+  local package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      echo "$package"
+    fi
+  done
+}
+mapfile -t missing_packages < <(missing "${packages[@]}")
+mapfile -t missing_lean < <(missing "${lean_packages[@]}")
+[ "${#missing_packages[@]}" -eq 0 ] && [ "${#missing_lean[@]}" -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
+echo "Installing: ${missing_packages[*]} ${missing_lean[*]}"
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update
-"${sudo[@]}" apt-get install -y "${missing[@]}"
+[ "${#missing_packages[@]}" -eq 0 ] || "${sudo[@]}" apt-get install -y "${missing_packages[@]}"
+[ "${#missing_lean[@]}" -eq 0 ] || "${sudo[@]}" apt-get install -y --no-install-recommends "${missing_lean[@]}"

@@ -11,6 +11,7 @@
 #include "support/microsocks.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/recording_broker.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ using testsupport::FakeConnection;
 using testsupport::Microsocks;
 using testsupport::Process;
 using testsupport::ProcessOptions;
+using testsupport::RecordingBroker;
 
 const std::string kExcute = EXCUTE_PATH;
 constexpr auto kBound = 15s;
@@ -29,32 +31,6 @@ ProcessOptions withEnvironment(std::vector<std::string> variables) {
     options.environment = std::move(variables);
     return options;
 }
-
-// A fake broker that accepts the CONNECT and the online report, noting where the connection
-// came from.
-class RecordingBroker {
-public:
-    RecordingBroker()
-        : broker_([this](FakeConnection& c) {
-              {
-                  std::lock_guard lock(mutex_);
-                  peers_.push_back(c.peerAddress());
-              }
-              if (c.acceptAndAcknowledgeFirstPublish(kBound)) c.waitForClose(kBound);
-          }) {}
-
-    const std::string& address() const { return broker_.address(); }
-    bool waitForOnlineReport() { return broker_.waitForPackets(0, 2, kBound); }
-    std::string firstPeer() {
-        std::lock_guard lock(mutex_);
-        return peers_.empty() ? "" : peers_.front();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> peers_;
-    FakeBroker broker_;
-};
 
 TEST(ExcuteProxy, ReachesTheBrokerThroughTheProxyAndBypassesItForListedHosts) {
     Microsocks proxy;
@@ -73,7 +49,7 @@ TEST(ExcuteProxy, ReachesTheBrokerThroughTheProxyAndBypassesItForListedHosts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.environment.back());
-        RecordingBroker broker;
+        RecordingBroker broker(kBound);
         Process excute({kExcute, broker.address(), "DEV"}, withEnvironment(c.environment));
         ASSERT_TRUE(broker.waitForOnlineReport()) << excute.stderrText();
         EXPECT_TRUE(excute.waitForStderr("Published online message", kBound));

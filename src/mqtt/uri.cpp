@@ -1,10 +1,9 @@
 #include "uri.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstddef>
+
+#include "net.h"
 
 namespace mqtt {
 namespace {
@@ -112,15 +111,15 @@ bool isIpFuture(std::string_view text) {
 }
 
 bool isIpv6(std::string_view text) {
-    // The character check keeps an embedded NUL from ending the text early for inet_pton.
+    // The character check keeps an embedded NUL from ending the text early for the parser.
     const bool plausible = std::all_of(text.begin(), text.end(), [](char c) {
         return isHexDigit(c) || c == ':' || c == '.';
     });
     if (!plausible) {
         return false;
     }
-    in6_addr address{};
-    return inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+    const auto address = platform::parseIpAddress(text);
+    return address && address->version == 6;
 }
 
 // The components as written, each a view into the parsed text.

@@ -80,7 +80,11 @@ Socket openSocket(int family, int type, int& error) {
         return invalidSocket;
     }
     u_long on = 1;
-    if (ioctlsocket(socket, FIONBIO, &on) != 0) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"  // inside the system's FIONBIO macro
+    const bool nonBlocking = ioctlsocket(socket, FIONBIO, &on) == 0;
+#pragma GCC diagnostic pop
+    if (!nonBlocking) {
         error = lastError();
         ::closesocket(socket);
         return invalidSocket;

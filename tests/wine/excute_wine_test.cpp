@@ -1,0 +1,228 @@
+// excute.exe, the Windows build, run under Wine against real peers on loopback: what reaches
+// the broker and the console must be what the Linux build gives.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json.h"
+#include "reports.h"
+#include "support/excute_output.h"
+#include "support/microsocks.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+#include "support/recording_broker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::kBanner;
+using testsupport::kOnlineReport;
+using testsupport::Microsocks;
+using testsupport::MosquittoBroker;
+using testsupport::Process;
+using testsupport::ProcessOptions;
+using testsupport::RecordingBroker;
+using testsupport::Subscriber;
+
+const std::string kWineRun = WINE_RUN;
+const std::string kExcuteExe = EXCUTE_EXE;
+// Wine starts slower than a native program.
+constexpr auto kBound = 60s;
+
+std::string sensorTopic(const std::string& device) {
+    return "Pelmar/Kimbral/Kimbral_RC-" + device + "/sensor";
+}
+std::string onlineTopic(const std::string& device) {
+    return "Pelmar/Kimbral/Kimbral_RC-" + device + "/online";
+}
+std::string modeReport(std::int64_t mode) { return sim::toJson(sim::makeBed(0, mode)).text; }
+
+Process startExcute(const std::string& broker, const std::string& device, ProcessOptions options) {
+    return Process({kWineRun, kExcuteExe, broker, device}, std::move(options));
+}
+
+TEST(ExcuteOnWindows, AnnouncesTheDeviceAndLogsLinesEndingInALineFeedAlone) {
+    MosquittoBroker broker;
+    Subscriber subscriber(broker.address(), onlineTopic("WIN0001"));
+    ProcessOptions options;
+    options.stdinPipe = true;  // the console waits for input, nothing more happens
+    Process excute = startExcute(broker.address(), "WIN0001", options);
+
+    ASSERT_TRUE(subscriber.waitForLines(1, kBound)) << excute.stderrText();
+    EXPECT_EQ(subscriber.output(), onlineTopic("WIN0001") + " " + kOnlineReport + "\n");
+    ASSERT_TRUE(excute.waitForStdout("> ", kBound)) << excute.stderrText();
+    EXPECT_EQ(excute.stdoutText(), kBanner + "> ");
+    const auto messages = testsupport::logMessages(excute.stderrText());
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Connected to MQTT broker: tcp://" + broker.address() + ":1883",
+                            "Published online message to topic '" + onlineTopic("WIN0001") +
+                                "': DeviceId=Kimbralgate-02B7E4600000, Online=1"}));
+    EXPECT_EQ(excute.stderrText().find('\r'), std::string::npos);
+}
+
+TEST(ExcuteOnWindows, PipedModeGivesTheConsoleTextsAndItsReport) {
+    MosquittoBroker broker;
+    Subscriber subscriber(broker.address(), sensorTopic("WIN0002"));
+    ProcessOptions options;
+    options.stdinData = "3\n";
+    Process excute = startExcute(broker.address(), "WIN0002", options);
+
+    ASSERT_TRUE(subscriber.waitForLines(1, kBound)) << excute.stderrText();
+    EXPECT_EQ(subscriber.lines().at(0), sensorTopic("WIN0002") + " " + modeReport(3));
+    ASSERT_TRUE(excute.waitForStderr("DataType=0, Event=3", kBound));
+    // The input has ended for good after the line: no prompt follows the last one.
+    ASSERT_TRUE(excute.waitForStdout("Switched to Mode: 3\n> ", kBound));
+    EXPECT_FALSE(excute.tryWaitForExit(1s)) << "ended at the end of its input";
+    EXPECT_EQ(excute.stdoutText(), kBanner + "> Switched to Mode: 3\n> ");
+    EXPECT_EQ(excute.stderrText().find('\r'), std::string::npos);
+}
+
+TEST(ExcuteOnWindows, ReconnectsAfterABrokerRestartAndDeliversTheReportOfTheOutage) {
+    MosquittoBroker broker(/*persistence=*/true);
+    Subscriber subscriber(broker.address(), sensorTopic("WIN0003"), "wine-restart-subscriber");
+    ProcessOptions options;
+    options.stdinPipe = true;
+    Process excute = startExcute(broker.address(), "WIN0003", options);
+    ASSERT_TRUE(excute.waitForStdout("> ", kBound)) << excute.stderrText();
+
+    broker.stop();
+    excute.writeStdin("41\n");
+    ASSERT_TRUE(excute.waitForStdout("Switched to Mode: 41\n", kBound));
+    broker.restart();
+
+    ASSERT_TRUE(subscriber.waitForLines(1, kBound)) << excute.stderrText();
+    EXPECT_EQ(subscriber.lines().at(0), sensorTopic("WIN0003") + " " + modeReport(41));
+    EXPECT_TRUE(excute.waitForStderr("DataType=0, Event=4, Sensors='022200222002220022200222002220'",
+                                     kBound))
+        << excute.stderrText();
+    EXPECT_EQ(excute.stderrText().find("Error publishing message"), std::string::npos)
+        << excute.stderrText();
+}
+
+// Environment names ignore letter case on Windows: ALL_PROXY alone switches the proxy
+// route on, which it does not on Linux.
+TEST(ExcuteOnWindows, UpperCaseAllProxySwitchesTheProxyRouteOn) {
+    Microsocks proxy;
+    RecordingBroker broker(kBound);
+    ProcessOptions options;
+    options.stdinPipe = true;
+    options.environment = {"ALL_PROXY=socks5://" + proxy.address() + ":1080"};
+    Process excute = startExcute(broker.address(), "WIN0004", options);
+    ASSERT_TRUE(broker.waitForOnlineReport()) << excute.stderrText();
+    EXPECT_EQ(broker.firstPeer(), proxy.bindAddress());
+    EXPECT_TRUE(excute.waitForStderr("Published online message", kBound)) << excute.stderrText();
+}
+
+// excute.exe at a terminal, which Wine turns into a console window: its output is what the
+// console shows, drawn with the terminal's control sequences.
+class ConsoleWindow {
+public:
+    explicit ConsoleWindow(const std::vector<std::string>& argv) {
+        // Wide enough that the console never wraps a log line.
+        winsize size{};
+        size.ws_row = 50;
+        size.ws_col = 400;
+        // Raw from the start: Wine's console puts the terminal in raw mode only once it
+        // reads, and a Ctrl+Z typed before would stop the program as a job-control signal.
+        termios raw{};
+        cfmakeraw(&raw);
+        pid_ = forkpty(&terminal_, nullptr, &raw, &size);
+        if (pid_ == 0) {
+            std::vector<char*> args;
+            for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        if (pid_ < 0) throw std::runtime_error("forkpty failed");
+        reader_ = std::thread([this] { pump(); });
+    }
+    ~ConsoleWindow() {
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(terminal_);  // ends the reader
+        reader_.join();
+    }
+
+    // Keys as typed; Enter is a carriage return.
+    void type(const std::string& keys) {
+        [[maybe_unused]] const auto written = ::write(terminal_, keys.data(), keys.size());
+    }
+    bool waitFor(const std::function<bool(const std::string&)>& done,
+                 std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return done(shown_); });
+    }
+    bool waitForText(const std::string& text, std::chrono::milliseconds timeout) {
+        return waitFor([&](const std::string& shown) { return shown.find(text) != std::string::npos; },
+                       timeout);
+    }
+    std::string shown() const {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    void pump() {
+        char buffer[4096];
+        for (;;) {
+            const auto got = ::read(terminal_, buffer, sizeof buffer);
+            if (got <= 0) return;  // the program and its console have gone
+            {
+                std::lock_guard lock(mutex_);
+                shown_.append(buffer, static_cast<std::size_t>(got));
+            }
+            changed_.notify_all();
+        }
+    }
+
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string shown_;
+    std::thread reader_;
+};
+
+std::size_t prompts(const std::string& shown) {
+    return static_cast<std::size_t>(std::count(shown.begin(), shown.end(), '>'));
+}
+
+TEST(ExcuteOnWindows, ConsoleWindowShowsUnicodeAndCtrlZIsAOneOffEnd) {
+    MosquittoBroker broker;
+    const std::string device = "Ger\xC3\xA4t-\xE2\x82\xAC";  // "Gerät-€"
+    Subscriber subscriber(broker.address(), sensorTopic(device));
+    ConsoleWindow console({kWineRun, kExcuteExe, broker.address(), device});
+
+    // The device id came through the command line and reached the console as Unicode.
+    ASSERT_TRUE(console.waitForText("Published online message to topic '" + onlineTopic(device),
+                                    kBound))
+        << console.shown();
+    ASSERT_TRUE(console.waitForText("Press Ctrl+C to exit.", kBound));
+    ASSERT_TRUE(console.waitFor([](const std::string& s) { return prompts(s) == 1; }, kBound));
+
+    console.type("\x1A\r");  // Ctrl+Z, Enter
+    ASSERT_TRUE(console.waitFor([](const std::string& s) { return prompts(s) == 2; }, kBound))
+        << console.shown();
+    // Not a line of text either: no complaint about it.
+    EXPECT_EQ(console.shown().find("Invalid input"), std::string::npos) << console.shown();
+    console.type("3\r");
+    ASSERT_TRUE(console.waitForText("Switched to Mode: 3", kBound)) << console.shown();
+    ASSERT_TRUE(subscriber.waitForLines(1, kBound));
+    EXPECT_EQ(subscriber.lines().at(0), sensorTopic(device) + " " + modeReport(3));
+    EXPECT_TRUE(console.waitFor([](const std::string& s) { return prompts(s) == 3; }, kBound))
+        << console.shown();
+}
+
+}  // namespace
