@@ -20,15 +20,13 @@ std::variant<platform::Socket, int> connectBefore(const platform::SocketAddress&
         return Outcome(std::in_place_index<1>, error);
     };
     if (start.pending) {
-        platform::PollEntry waiting{start.socket, platform::writable};
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return fail(platform::timedOutError());
-            int error = 0;
-            const int ready = platform::pollSockets({&waiting, 1}, static_cast<int>(left.count()),
-                                                    error);
-            if (ready > 0) break;
-            if (ready < 0) return fail(error);
+            const int waited = platform::awaitConnection(start.socket, static_cast<int>(left.count()));
+            if (waited == 0) break;
+            // A wait cut short goes on until the deadline.
+            if (waited != platform::timedOutError()) return fail(waited);
         }
         if (const int error = platform::connectOutcome(start.socket); error != 0) {
             return fail(error);

@@ -167,6 +167,30 @@ ConnectStart startConnect(const SocketAddress& address) {
     return {invalidSocket, error, false};
 }
 
+int awaitConnection(Socket socket, int timeoutMs) {
+#ifdef _WIN32
+    // Older Windows versions never report a refused connection through WSAPoll; select
+    // reports it as an exception.
+    fd_set writable;
+    fd_set exceptional;
+    FD_ZERO(&writable);
+    FD_ZERO(&exceptional);
+    FD_SET(native(socket), &writable);
+    FD_SET(native(socket), &exceptional);
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    const int ready = select(0, nullptr, &writable, &exceptional, &limit);
+    if (ready < 0) return lastError();
+    return ready == 0 ? timedOutError() : 0;
+#else
+    PollEntry entry{socket, writable};
+    int error = 0;
+    const int ready = pollSockets({&entry, 1}, timeoutMs, error);
+    if (ready < 0) return error;
+    // An interrupted wait counts as no time spent: the caller's deadline decides.
+    return ready == 0 ? timedOutError() : 0;
+#endif
+}
+
 int connectOutcome(Socket socket) {
     int error = 0;
     AddressLength length = sizeof error;

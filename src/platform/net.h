@@ -55,7 +55,10 @@ struct ConnectStart {
     bool pending = false;
 };
 ConnectStart startConnect(const SocketAddress& address);
-// The outcome of a connection that was pending once its socket has become writable.
+// Waits up to `timeoutMs` for a pending connection: 0 once it has succeeded or failed (see
+// connectOutcome), timedOutError() when the time is up, or the wait's own error number.
+int awaitConnection(Socket socket, int timeoutMs);
+// The outcome of a pending connection once awaitConnection() has returned 0.
 int connectOutcome(Socket socket);
 // Disables Nagle's algorithm: every packet is whole when written and should leave at once.
 void sendWithoutDelay(Socket socket);
