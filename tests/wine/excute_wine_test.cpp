@@ -17,6 +17,7 @@
 #include "json.h"
 #include "reports.h"
 #include "support/excute_output.h"
+#include "support/fake_broker.h"
 #include "support/microsocks.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
@@ -25,6 +26,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::FakeBroker;
+using testsupport::FakeConnection;
 using testsupport::kBanner;
 using testsupport::kOnlineReport;
 using testsupport::Microsocks;
@@ -51,21 +54,24 @@ Process startExcute(const std::string& broker, const std::string& device, Proces
     return Process({kWineRun, kExcuteExe, broker, device}, std::move(options));
 }
 
+// A device id outside ASCII comes through the command line, and the redirected standard
+// error gets its UTF-8 bytes unchanged.
 TEST(ExcuteOnWindows, AnnouncesTheDeviceAndLogsLinesEndingInALineFeedAlone) {
+    const std::string device = "WIN0001-\xC3\xA4\xCE\xA9";  // "WIN0001-äΩ"
     MosquittoBroker broker;
-    Subscriber subscriber(broker.address(), onlineTopic("WIN0001"));
+    Subscriber subscriber(broker.address(), onlineTopic(device));
     ProcessOptions options;
     options.stdinPipe = true;  // the console waits for input, nothing more happens
-    Process excute = startExcute(broker.address(), "WIN0001", options);
+    Process excute = startExcute(broker.address(), device, options);
 
     ASSERT_TRUE(subscriber.waitForLines(1, kBound)) << excute.stderrText();
-    EXPECT_EQ(subscriber.output(), onlineTopic("WIN0001") + " " + kOnlineReport + "\n");
+    EXPECT_EQ(subscriber.output(), onlineTopic(device) + " " + kOnlineReport + "\n");
     ASSERT_TRUE(excute.waitForStdout("> ", kBound)) << excute.stderrText();
     EXPECT_EQ(excute.stdoutText(), kBanner + "> ");
     const auto messages = testsupport::logMessages(excute.stderrText());
     EXPECT_EQ(messages, (std::vector<std::string>{
                             "Connected to MQTT broker: tcp://" + broker.address() + ":1883",
-                            "Published online message to topic '" + onlineTopic("WIN0001") +
+                            "Published online message to topic '" + onlineTopic(device) +
                                 "': DeviceId=Kimbralgate-02B7E4600000, Online=1"}));
     EXPECT_EQ(excute.stderrText().find('\r'), std::string::npos);
 }
@@ -132,11 +138,16 @@ public:
         winsize size{};
         size.ws_row = 50;
         size.ws_col = 400;
-        // Raw from the start: Wine's console puts the terminal in raw mode only once it
-        // reads, and a Ctrl+Z typed before would stop the program as a job-control signal.
-        termios raw{};
-        cfmakeraw(&raw);
-        pid_ = forkpty(&terminal_, nullptr, &raw, &size);
+        // The terminal as Wine's console sets it up once it reads, already from the start:
+        // keys pass unchanged (Enter as a carriage return, Ctrl+Z as itself), and only
+        // Ctrl+C still interrupts, which Wine turns into the console's Ctrl+C event.
+        termios mode{};
+        cfmakeraw(&mode);
+        mode.c_lflag |= ISIG;
+        mode.c_cc[VINTR] = 0x03;
+        mode.c_cc[VQUIT] = _POSIX_VDISABLE;
+        mode.c_cc[VSUSP] = _POSIX_VDISABLE;
+        pid_ = forkpty(&terminal_, nullptr, &mode, &size);
         if (pid_ == 0) {
             std::vector<char*> args;
             for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -146,13 +157,26 @@ public:
         }
         if (pid_ < 0) throw std::runtime_error("forkpty failed");
         reader_ = std::thread([this] { pump(); });
+        reaper_ = std::thread([this] {
+            ::waitpid(pid_, nullptr, 0);
+            {
+                std::lock_guard lock(mutex_);
+                ended_ = true;
+            }
+            changed_.notify_all();
+        });
     }
     ~ConsoleWindow() {
         ::kill(-pid_, SIGKILL);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        reaper_.join();
         ::close(terminal_);  // ends the reader
         reader_.join();
+    }
+
+    // Whether the program has ended within the time.
+    bool waitForEnd(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return ended_; });
     }
 
     // Keys as typed; Enter is a carriage return.
@@ -192,7 +216,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string shown_;
+    bool ended_ = false;
     std::thread reader_;
+    std::thread reaper_;
 };
 
 std::size_t prompts(const std::string& shown) {
@@ -223,6 +249,27 @@ TEST(ExcuteOnWindows, ConsoleWindowShowsUnicodeAndCtrlZIsAOneOffEnd) {
     EXPECT_EQ(subscriber.lines().at(0), sensorTopic(device) + " " + modeReport(3));
     EXPECT_TRUE(console.waitFor([](const std::string& s) { return prompts(s) == 3; }, kBound))
         << console.shown();
+}
+
+// No handler is installed: Ctrl+C at the console window ends the program at once, and the
+// broker sees the connection drop without a DISCONNECT.
+TEST(ExcuteOnWindows, CtrlCAtTheConsoleWindowEndsItWithoutDisconnect) {
+    FakeBroker broker([](FakeConnection& c) {
+        ASSERT_TRUE(c.acceptAndAcknowledgeFirstPublish(kBound));
+        c.waitForClose(kBound);
+    });
+    ConsoleWindow console({kWineRun, kExcuteExe, broker.address(), "WIN0006"});
+    ASSERT_TRUE(console.waitFor([](const std::string& s) { return prompts(s) == 1; }, kBound))
+        << console.shown();
+
+    console.type("\x03");
+    EXPECT_TRUE(console.waitForEnd(kBound)) << console.shown();
+    ASSERT_TRUE(broker.waitUntil(
+        [](const auto& records) { return !records.empty() && records[0].finished; }, kBound));
+    const auto record = broker.connections().at(0);
+    EXPECT_TRUE(record.peerClosed);
+    ASSERT_EQ(record.packets.size(), 2u) << "CONNECT and the online report, nothing after";
+    EXPECT_EQ(record.packets[1].type(), testsupport::PacketType::Publish);
 }
 
 }  // namespace
