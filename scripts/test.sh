@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs each fuzz target for a minute, then builds and runs the whole test suite twice: with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer.
+# Runs each fuzz target for a minute, builds the Windows programs and runs their tests under
+# Wine, then builds and runs the whole test suite twice: with AddressSanitizer and
+# UndefinedBehaviorSanitizer (and excute.exe under Wine), then with ThreadSanitizer.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -29,7 +30,7 @@ run_suite() {
   local sanitizer="$1" build_dir="$2"
   shift 2
   echo "=== Tests with -DSANITIZE=$sanitizer ==="
-  cmake -S . -B "$build_dir" -DSANITIZE="$sanitizer"
+  cmake -S . -B "$build_dir" -DSANITIZE="$sanitizer" "${extra_cmake_args[@]}"
   # Building runs the test binary (test discovery), so it needs the prefix too.
   "$@" cmake --build "$build_dir" -j2
   "$@" ctest --test-dir "$build_dir" --output-on-failure -j2
@@ -37,5 +38,17 @@ run_suite() {
 
 # Fuzzing first, so that the test runner's summary closes the output.
 bash scripts/fuzz.sh 60
+
+# The Windows build: its unit and fake-broker tests under Wine. Its Wine server stays up for
+# the first Linux suite, which also runs the Windows excute.exe under Wine against the same
+# real peers, so that no test starts (or stops) it.
+windows_build="$PWD/build-windows-tests"
+wineserver() { WINEPREFIX="$windows_build/wine-prefix" /usr/lib/wine/wineserver "$@"; }
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$tsan_probe_dir"' EXIT
+KEEP_WINE_SERVER=1 bash scripts/test-windows.sh "$windows_build"
+
+extra_cmake_args=(-DWINDOWS_BUILD="$windows_build")
 run_suite address build-asan
+wineserver -k || true
+extra_cmake_args=(-DWINDOWS_BUILD=)
 run_suite thread build-tsan "${tsan_prefix[@]}"

@@ -1,29 +1,26 @@
 // The console: trimming, number parsing, the meaning of a line, the line reader, and the loop
-// driven in-process over descriptors.
+// driven in-process over pipes.
 #include "console.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "standard_streams.h"
+#include "support/pipes.h"
 #include "support/unique_fd.h"
 
 namespace {
 
 using sim::LineKind;
-using testsupport::UniqueFd;
+using testsupport::UniqueFile;
 
 // Every code point with the Unicode White_Space property, in UTF-8.
 const std::vector<std::string> kWhiteSpace = {
@@ -182,19 +179,13 @@ TEST(ConsoleLine, EachLineHasItsOutcome) {
 // The read end of a pipe that a background thread fills with `input` and then closes.
 struct FedPipe {
     explicit FedPipe(std::string input) {
-        int ends[2];
-        if (::pipe(ends) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-        readEnd.reset(ends[0]);
-        writer = std::jthread([data = std::move(input), fd = UniqueFd(ends[1])] {
-            std::size_t done = 0;
-            while (done < data.size()) {
-                const ssize_t written = ::write(fd.get(), data.data() + done, data.size() - done);
-                if (written <= 0) return;
-                done += static_cast<std::size_t>(written);
-            }
+        testsupport::PipeEnds ends = testsupport::makePipe();
+        readEnd = std::move(ends.readEnd);
+        writer = std::jthread([data = std::move(input), end = std::move(ends.writeEnd)] {
+            platform::writeText(end.get(), data);
         });
     }
-    UniqueFd readEnd;
+    UniqueFile readEnd;
     std::jthread writer;
 };
 
@@ -229,7 +220,7 @@ TEST(ConsoleLineReader, ReadsWholeLinesOfAnyLength) {
 }
 
 // What the console did, in order: each write to standard output as one entry (the output is
-// a packet socket, so writes keep their bounds), with the publishes recorded among them.
+// a channel that keeps the bounds of writes), with the publishes recorded among them.
 struct ConsoleRecord {
     std::vector<std::string> events;
     std::int64_t finalMode = 0;
@@ -240,25 +231,21 @@ std::string publishEvent(std::int64_t dataType, std::int64_t mode, std::int64_t 
            " while currentMode=" + std::to_string(currentMode);
 }
 
-ConsoleRecord runConsoleOn(int input) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) {
-        throw std::system_error(errno, std::generic_category(), "socketpair");
-    }
-    const UniqueFd reader(ends[0]), writer(ends[1]);
+ConsoleRecord runConsoleOn(platform::FileHandle input) {
+    const testsupport::PipeEnds output = testsupport::makeMessageChannel();
     ConsoleRecord record;
     const auto takeWrites = [&] {
-        char buffer[4096];
-        ssize_t got;
-        while ((got = ::recv(reader.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-            record.events.emplace_back(buffer, static_cast<std::size_t>(got));
+        for (std::string& write : testsupport::takeMessages(output.readEnd.get())) {
+            record.events.push_back(std::move(write));
         }
     };
     sim::SharedMode shared;
-    sim::runConsole(input, writer.get(), shared, [&](std::int64_t dataType, std::int64_t mode) {
-        takeWrites();
-        record.events.push_back(publishEvent(dataType, mode, sim::copyCurrentMode(shared)));
-    });
+    sim::runConsole(input, output.writeEnd.get(), shared,
+                    [&](std::int64_t dataType, std::int64_t mode) {
+                        takeWrites();
+                        record.events.push_back(
+                            publishEvent(dataType, mode, sim::copyCurrentMode(shared)));
+                    });
     takeWrites();
     record.finalMode = sim::copyCurrentMode(shared);
     return record;
@@ -289,9 +276,9 @@ TEST(ConsoleLoop, SessionWritesTheExactAnswersAndPublishesEachAcceptedMode) {
 
 TEST(ConsoleLoop, InputAtItsEndGivesTheBannerAndOnePrompt) {
     FedPipe closedPipe("");
-    const UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(devNull.valid());
-    for (const int input : {closedPipe.readEnd.get(), devNull.get()}) {
+    const UniqueFile nullDevice = testsupport::openNullDevice();
+    ASSERT_TRUE(nullDevice.valid());
+    for (const platform::FileHandle input : {closedPipe.readEnd.get(), nullDevice.get()}) {
         const ConsoleRecord record = runConsoleOn(input);
         EXPECT_EQ(record.events, (std::vector<std::string>{kBanner, "> "}));
         EXPECT_EQ(record.finalMode, 0);

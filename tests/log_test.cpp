@@ -1,7 +1,6 @@
 #include "log.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -11,6 +10,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "standard_streams.h"
+#include "system.h"
 
 namespace {
 
@@ -33,9 +35,7 @@ std::tm makeTime(int year, int month, int day, int hour, int minute, int second)
 std::set<std::string> stampsBetween(std::time_t first, std::time_t last) {
     std::set<std::string> stamps;
     for (std::time_t second = first; second <= last; ++second) {
-        std::tm local{};
-        localtime_r(&second, &local);
-        stamps.insert(formatLogLine(local, "").substr(0, 20));
+        stamps.insert(formatLogLine(platform::localTime(second), "").substr(0, 20));
     }
     return stamps;
 }
@@ -110,10 +110,29 @@ TEST(LogLine, LinesOfConcurrentThreadsStayWhole) {
     EXPECT_EQ(output.back(), '\n');
 }
 
-void reportCleanUp() {
-    const char text[] = "clean-up ran\n";
-    static_cast<void>(write(STDERR_FILENO, text, sizeof text - 1));
+// A text that matches the whole of a std::regex: the death tests' own regular expressions
+// are POSIX ones on Linux but of a far simpler kind on Windows.
+class MatchesWhole : public testing::MatcherInterface<const std::string&> {
+public:
+    explicit MatchesWhole(std::string pattern) : pattern_(std::move(pattern)), regex_(pattern_) {}
+
+    bool MatchAndExplain(const std::string& text, testing::MatchResultListener*) const override {
+        return std::regex_match(text, regex_);
+    }
+    void DescribeTo(std::ostream* os) const override {
+        *os << "matches the whole of regular expression \"" << pattern_ << "\"";
+    }
+
+private:
+    std::string pattern_;
+    std::regex regex_;
+};
+
+testing::Matcher<const std::string&> matchesWhole(std::string pattern) {
+    return testing::MakeMatcher(new MatchesWhole(std::move(pattern)));
 }
+
+void reportCleanUp() { platform::writeText(platform::standardError(), "clean-up ran\n"); }
 
 TEST(LogFatalDeathTest, WritesTheLineAndExitsWithStatusOneWithoutCleanUp) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -123,8 +142,8 @@ TEST(LogFatalDeathTest, WritesTheLineAndExitsWithStatusOneWithoutCleanUp) {
             logFatal("Failed to connect to MQTT broker: no servers defined to connect to");
         },
         testing::ExitedWithCode(1),
-        "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-        "Failed to connect to MQTT broker: no servers defined to connect to\n$");
+        matchesWhole("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                     "Failed to connect to MQTT broker: no servers defined to connect to\n"));
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "support/fake_broker.h"
+#ifndef _WIN32
 #include "support/mosquitto.h"
+#endif
 
 namespace {
 
@@ -94,6 +96,7 @@ std::string missingFrom(const std::set<std::string>& expected, const std::set<st
     return count == 0 ? "" : std::to_string(count) + " missing: " + named;
 }
 
+#ifndef _WIN32  // mosquitto is a Linux-only test peer here
 TEST(NoLoss, RealBrokerStoppedAndRestartedTwentyTimes) {
     testsupport::MosquittoBroker broker(true);
     testsupport::Subscriber subscriber(broker.address(), "noloss/#", "no-loss-subscriber");
@@ -128,6 +131,7 @@ TEST(NoLoss, RealBrokerStoppedAndRestartedTwentyTimes) {
     }
     EXPECT_EQ(missing, "");
 }
+#endif
 
 TEST(NoLoss, FakeBrokerDroppingTheConnectionTwoHundredTimes) {
     constexpr std::size_t kDrops = 200;

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,15 +244,29 @@ TEST(ProxyRoute, AnUnusableProxyAddressKeepsTheRouteDirect) {
     EXPECT_EQ(describe(route.choose("broker.example")), "direct");
 }
 
+// Sets a variable of this process's environment, or removes it for nullopt.
+void setVariable(const char* name, std::optional<const char*> value) {
+#ifdef _WIN32
+    // Not _putenv, which takes an empty value for removal.
+    SetEnvironmentVariableA(name, value.value_or(nullptr));
+#else
+    if (value) {
+        ::setenv(name, *value, 1);
+    } else {
+        ::unsetenv(name);
+    }
+#endif
+}
+
 TEST(ProxyRoute, ReadEnvironmentTellsUnsetFromSet) {
     const char* name = "EXCUTE_PROXY_TEST_VARIABLE";
-    ::unsetenv(name);
+    setVariable(name, std::nullopt);
     EXPECT_EQ(mqtt::readEnvironment(name), std::nullopt);
-    ::setenv(name, "", 1);
+    setVariable(name, "");
     EXPECT_EQ(mqtt::readEnvironment(name), "");
-    ::setenv(name, "socks5://127.0.0.5", 1);
+    setVariable(name, "socks5://127.0.0.5");
     EXPECT_EQ(mqtt::readEnvironment(name), "socks5://127.0.0.5");
-    ::unsetenv(name);
+    setVariable(name, std::nullopt);
 }
 
 }  // namespace

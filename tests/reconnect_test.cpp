@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 
 #include <atomic>
 #include <thread>
 
 #include "support/fake_broker.h"
+#ifndef _WIN32
 #include "support/mosquitto.h"
+#endif
 
 namespace {
 
@@ -161,6 +165,7 @@ TEST(Reconnect, BrokerRefusingForAWhileGetsTriesOnTheAttemptSchedule) {
     expectSameConnects(broker);
 }
 
+#ifndef _WIN32  // Wine reports no handle count, and Windows runs threads of its own at will
 std::size_t countEntries(const char* directory) {
     std::size_t count = 0;
     if (DIR* dir = opendir(directory)) {
@@ -191,7 +196,9 @@ TEST(Reconnect, ThousandLossesLeakNoDescriptorOrThread) {
     auto token = client.publish("t", "p");
     ASSERT_TRUE(broker.waitForPackets(kCycles, 2, kBound));
 }
+#endif
 
+#ifndef _WIN32  // mosquitto is a Linux-only test peer here
 TEST(Reconnect, RealBrokerStoppedAndStartedAgainIsReconnectedEachTime) {
     testsupport::MosquittoBroker broker;
     mqtt::Client client(scaledOptions(broker.address()));
@@ -213,5 +220,6 @@ TEST(Reconnect, RealBrokerStoppedAndStartedAgainIsReconnectedEachTime) {
             << broker.log();
     }
 }
+#endif
 
 }  // namespace

@@ -2,9 +2,7 @@
 // periods against a real broker.
 #include "schedule.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,21 +12,22 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "broker.h"
 #include "console.h"
 #include "reports.h"
 #include "support/mosquitto.h"
 #include "support/unique_fd.h"
+#endif
 
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
-using testsupport::MosquittoBroker;
-using testsupport::Subscriber;
-using testsupport::UniqueFd;
 
-constexpr auto kBound = 15s;
 constexpr auto kPeriod = milliseconds(60s);
 
 TEST(TickGrid, NextTickIsTheComingGridPointOrTheLatestPassedOne) {
@@ -92,6 +91,13 @@ TEST(TickGrid, ReportTimesFollowTheGridWithOneCatchUpAfterALongPublish) {
         EXPECT_EQ(reportTimes(c.publishDurations), c.times);
     }
 }
+
+#ifndef _WIN32  // mosquitto is a Linux-only test peer here
+using testsupport::MosquittoBroker;
+using testsupport::Subscriber;
+using testsupport::UniqueFd;
+
+constexpr auto kBound = 15s;
 
 class ReportersWithBroker : public testing::Test {
 protected:
@@ -211,5 +217,6 @@ TEST_F(ReportersWithBroker, NothingIsPublishedAtTheStartAndStoppingEndsTheWait) 
     ASSERT_TRUE(subscriber.waitForLines(2, kBound));
     EXPECT_EQ(subscriber.lines(), (std::vector<std::string>{firstMarker, secondMarker}));
 }
+#endif
 
 }  // namespace

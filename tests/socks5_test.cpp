@@ -2,26 +2,21 @@
 // against Debian's microsocks.
 #include "socks5.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "support/fake_broker.h"
 #include "support/fake_proxy.h"
 #include "support/loopback.h"
+#include "support/sockets.h"
+#ifndef _WIN32
+#include "support/fake_broker.h"
 #include "support/microsocks.h"
+#endif
 
 namespace {
 
@@ -216,12 +211,8 @@ std::optional<Bytes> readExactly(TcpConnection& connection, std::size_t count) {
         if (!result.error.empty()) return std::nullopt;
         got += result.bytes;
         if (result.wouldBlock) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd waiting{connection.socket(), POLLIN, 0};
-            if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
-                return std::nullopt;
-            }
+            platform::PollEntry waiting{connection.socket(), platform::readable, 0};
+            if (testsupport::pollUntil({&waiting, 1}, deadline) <= 0) return std::nullopt;
         }
     }
     return bytes;
@@ -235,23 +226,23 @@ bool writeAll(TcpConnection& connection, const Bytes& bytes) {
 
 // A loopback address whose port refuses connections: bound, but never listening.
 struct RefusingEndpoint {
-    testsupport::UniqueFd socket;
+    testsupport::UniqueSocket socket;
     std::string address;
 };
 
 RefusingEndpoint refusingEndpoint(std::uint16_t port) {
     for (int attempt = 0; attempt < 50; ++attempt) {
-        RefusingEndpoint endpoint{testsupport::UniqueFd(::socket(AF_INET, SOCK_STREAM, 0)),
+        RefusingEndpoint endpoint{testsupport::openTcpSocket(),
                                   testsupport::randomLoopbackAddress()};
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(port);
-        ::inet_pton(AF_INET, endpoint.address.c_str(), &where.sin_addr);
+        const sockaddr_in where = testsupport::ipv4Address(endpoint.address, port);
         if (::bind(endpoint.socket.get(), reinterpret_cast<const sockaddr*>(&where),
                    sizeof where) == 0) {
             return endpoint;
         }
-        if (errno != EADDRINUSE) throw std::runtime_error(std::strerror(errno));
+        const int error = testsupport::lastSocketError();
+        if (!testsupport::isAddressInUse(error)) {
+            throw std::runtime_error(platform::errorText(error));
+        }
     }
     throw std::runtime_error("no free loopback address to bind");
 }
@@ -423,8 +414,11 @@ TEST(Socks5Dial, SendsTheRequestsAndLeavesTheTargetsBytesOnTheConnection) {
                                             "broker.example", "1883", kBound, kBound);
     ASSERT_TRUE(std::holds_alternative<TcpConnection>(outcome)) << errorOf(outcome);
     auto& connection = std::get<TcpConnection>(outcome);
-    EXPECT_NE(::fcntl(connection.socket(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(readExactly(connection, connack.size()), connack);
+    // Non-blocking: with nothing more sent, a read returns at once.
+    std::uint8_t more[1];
+    const auto nothing = connection.readSome(more);
+    EXPECT_TRUE(nothing.wouldBlock && nothing.bytes == 0 && nothing.error.empty());
     ASSERT_TRUE(writeAll(connection, pingreq));
     connection.close();
 
@@ -487,6 +481,7 @@ TEST(Socks5Dial, RequestsThatCannotBeEncodedFailBeforeAnyTraffic) {
     }
 }
 
+#ifndef _WIN32  // microsocks is a Linux-only test peer here
 // ---- Against microsocks ----
 
 using testsupport::FakeBroker;
@@ -561,5 +556,6 @@ TEST(Socks5MicrosocksFailure, ARefusedTargetComesBackAsTheReplyCode) {
     EXPECT_EQ(error, prefixFor(proxy.address(), target.address + ":1883") +
                          "connect: connection refused");
 }
+#endif
 
 }  // namespace

@@ -1,13 +1,7 @@
 #include "support/fake_broker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include "support/loopback.h"
+#include "support/sockets.h"
 
 namespace testsupport {
 namespace {
@@ -103,7 +97,7 @@ std::optional<PublishFields> decodePublish(const RawPacket& packet) {
   return fields;
 }
 
-FakeConnection::FakeConnection(FakeBroker& broker, UniqueFd socket, std::size_t index)
+FakeConnection::FakeConnection(FakeBroker& broker, UniqueSocket socket, std::size_t index)
     : broker_(broker), socket_(std::move(socket)), index_(index) {}
 
 std::optional<RawPacket> FakeConnection::takeBufferedPacket() {
@@ -132,18 +126,19 @@ std::optional<RawPacket> FakeConnection::takeBufferedPacket() {
 
 FakeConnection::Fill FakeConnection::fill(Clock::time_point deadline) {
   if (peerClosed_ || !socket_.valid()) return Fill::Closed;
-  pollfd fds[2] = {{broker_.server_.stopFd(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
-  int ready = ::poll(fds, 2, millisecondsUntil(deadline));
-  if (ready < 0) return errno == EINTR ? Fill::Data : Fill::Closed;
-  if (fds[0].revents != 0) return Fill::Stopping;
+  platform::PollEntry entries[2] = {{broker_.server_.stopSocket(), platform::readable, 0},
+                                    {socket_.get(), platform::readable, 0}};
+  int ready = pollUntil(entries, deadline);
+  if (ready < 0) return Fill::Closed;
+  if (entries[0].revents != 0) return Fill::Stopping;
   if (ready == 0) return Fill::Timeout;
   std::uint8_t chunk[65536];
-  ssize_t count = ::recv(socket_.get(), chunk, sizeof chunk, 0);
-  if (count > 0) {
-    buffer_.insert(buffer_.end(), chunk, chunk + count);
+  const platform::Transfer got = platform::receiveSome(socket_.get(), chunk);
+  if (got.bytes > 0) {
+    buffer_.insert(buffer_.end(), chunk, chunk + got.bytes);
     return Fill::Data;
   }
-  if (count < 0 && errno == EINTR) return Fill::Data;
+  if (platform::wouldBlock(got.error)) return Fill::Data;
   peerClosed_ = true;  // orderly close, or a reset
   broker_.server_.update(index_, [](FakeConnectionRecord& record) { record.peerClosed = true; });
   return Fill::Closed;
@@ -176,7 +171,7 @@ bool FakeConnection::waitForClose(std::chrono::milliseconds timeout) {
 }
 
 bool FakeConnection::send(const std::vector<std::uint8_t>& bytes) {
-  return sendAll(socket_.get(), broker_.server_.stopFd(), bytes);
+  return sendAll(socket_.get(), broker_.server_.stopSocket(), bytes);
 }
 
 bool FakeConnection::sendConnack(bool sessionPresent, std::uint8_t returnCode) {
@@ -202,7 +197,7 @@ void FakeConnection::close() { socket_.reset(); }
 
 std::string FakeConnection::peerAddress() const {
   sockaddr_in peer{};
-  socklen_t length = sizeof peer;
+  SocketLength length = sizeof peer;
   char text[INET_ADDRSTRLEN] = {};
   if (::getpeername(socket_.get(), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr) {
@@ -212,7 +207,7 @@ std::string FakeConnection::peerAddress() const {
 }
 
 FakeBroker::FakeBroker(Script script)
-    : server_(kMqttPort, std::move(script), [this](UniqueFd socket, std::size_t index) {
+    : server_(kMqttPort, std::move(script), [this](UniqueSocket socket, std::size_t index) {
         return FakeConnection(*this, std::move(socket), index);
       }) {}
 

@@ -95,13 +95,13 @@ class FakeConnection {
 
  private:
   friend class FakeBroker;
-  FakeConnection(FakeBroker& broker, UniqueFd socket, std::size_t index);
+  FakeConnection(FakeBroker& broker, UniqueSocket socket, std::size_t index);
   enum class Fill { Data, Closed, Timeout, Stopping };
   Fill fill(std::chrono::steady_clock::time_point deadline);
   std::optional<RawPacket> takeBufferedPacket();
 
   FakeBroker& broker_;
-  UniqueFd socket_;
+  UniqueSocket socket_;
   std::size_t index_;
   std::vector<std::uint8_t> buffer_;
   bool peerClosed_ = false;

@@ -1,10 +1,8 @@
 #include "support/fake_proxy.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
+
+#include "support/sockets.h"
 
 namespace testsupport {
 namespace {
@@ -17,25 +15,28 @@ constexpr std::uint8_t kAddressIpv6 = 4;
 
 }  // namespace
 
-FakeProxyConnection::FakeProxyConnection(FakeProxy& proxy, UniqueFd socket, std::size_t index)
+FakeProxyConnection::FakeProxyConnection(FakeProxy& proxy, UniqueSocket socket, std::size_t index)
     : proxy_(proxy), socket_(std::move(socket)), index_(index) {}
 
 bool FakeProxyConnection::readMore(ByteString& into, std::size_t count,
                                    Clock::time_point deadline) {
   while (count > 0) {
-    if (!waitReady(socket_.get(), POLLIN, proxy_.server_.stopFd(), deadline)) return false;
+    if (!waitReady(socket_.get(), platform::readable, proxy_.server_.stopSocket(), deadline)) {
+      return false;
+    }
     std::uint8_t chunk[512];
-    ssize_t got = ::recv(socket_.get(), chunk, std::min(count, sizeof chunk), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
+    const platform::Transfer got =
+        platform::receiveSome(socket_.get(), std::span(chunk, std::min(count, sizeof chunk)));
+    if (platform::wouldBlock(got.error)) continue;
+    if (got.bytes == 0) {
       proxy_.server_.update(index_, [](FakeProxyRecord& record) { record.peerClosed = true; });
       return false;
     }
-    into.insert(into.end(), chunk, chunk + got);
+    into.insert(into.end(), chunk, chunk + got.bytes);
     proxy_.server_.update(index_, [&](FakeProxyRecord& record) {
-      record.received.insert(record.received.end(), chunk, chunk + got);
+      record.received.insert(record.received.end(), chunk, chunk + got.bytes);
     });
-    count -= static_cast<std::size_t>(got);
+    count -= got.bytes;
   }
   return true;
 }
@@ -88,7 +89,7 @@ std::optional<ByteString> FakeProxyConnection::readConnect(std::chrono::millisec
 }
 
 bool FakeProxyConnection::send(const ByteString& bytes) {
-  return sendAll(socket_.get(), proxy_.server_.stopFd(), bytes);
+  return sendAll(socket_.get(), proxy_.server_.stopSocket(), bytes);
 }
 
 void FakeProxyConnection::close() { socket_.reset(); }
@@ -101,7 +102,7 @@ bool FakeProxyConnection::waitForClose(std::chrono::milliseconds timeout) {
 }
 
 FakeProxy::FakeProxy(Script script)
-    : server_(kSocksPort, std::move(script), [this](UniqueFd socket, std::size_t index) {
+    : server_(kSocksPort, std::move(script), [this](UniqueSocket socket, std::size_t index) {
         return FakeProxyConnection(*this, std::move(socket), index);
       }) {}
 

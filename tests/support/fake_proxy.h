@@ -39,13 +39,13 @@ class FakeProxyConnection {
 
  private:
   friend class FakeProxy;
-  FakeProxyConnection(FakeProxy& proxy, UniqueFd socket, std::size_t index);
+  FakeProxyConnection(FakeProxy& proxy, UniqueSocket socket, std::size_t index);
   // Reads `count` more bytes onto `into`.
   bool readMore(ByteString& into, std::size_t count,
                 std::chrono::steady_clock::time_point deadline);
 
   FakeProxy& proxy_;
-  UniqueFd socket_;
+  UniqueSocket socket_;
   std::size_t index_;
 };
 

@@ -16,7 +16,7 @@ inline constexpr std::uint16_t kMqttPort = 1883;
 std::string randomLoopbackAddress();
 
 struct LoopbackListener {
-  UniqueFd fd;          // listening TCP socket (close-on-exec)
+  UniqueSocket socket;  // listening TCP socket
   std::string address;  // "127.0.0.x"
 };
 
@@ -24,9 +24,9 @@ struct LoopbackListener {
 // while the chosen one is taken. Throws std::runtime_error when none is found.
 LoopbackListener listenOnFreeLoopback(std::uint16_t port = kMqttPort);
 
-// Opens a TCP connection to address:port. Returns an invalid fd when the
-// connection is refused or not established within the timeout.
-UniqueFd connectLoopback(const std::string& address, std::uint16_t port,
-                         std::chrono::milliseconds timeout);
+// Opens a blocking TCP connection to address:port. Returns an invalid socket
+// when the connection is refused or not established within the timeout.
+UniqueSocket connectLoopback(const std::string& address, std::uint16_t port,
+                             std::chrono::milliseconds timeout);
 
 }  // namespace testsupport

@@ -1,13 +1,7 @@
 #include "support/scripted_server.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "support/loopback.h"
+#include "support/sockets.h"
 
 namespace testsupport {
 namespace {
@@ -19,31 +13,23 @@ constexpr auto kSendBound = 10s;
 
 }  // namespace
 
-int millisecondsUntil(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+bool waitReady(platform::Socket socket, short events, platform::Socket stop,
+               Clock::time_point deadline) {
+  if (socket == platform::invalidSocket) return false;
+  platform::PollEntry entries[2] = {{stop, platform::readable, 0}, {socket, events, 0}};
+  return pollUntil(entries, deadline) > 0 && entries[0].revents == 0;
 }
 
-bool waitReady(int socket, short events, int stopFd, Clock::time_point deadline) {
-  for (;;) {
-    if (socket < 0) return false;
-    pollfd fds[2] = {{stopFd, POLLIN, 0}, {socket, events, 0}};
-    int ready = ::poll(fds, 2, millisecondsUntil(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    return ready > 0 && fds[0].revents == 0;
-  }
-}
-
-bool sendAll(int socket, int stopFd, const std::vector<std::uint8_t>& bytes) {
+bool sendAll(platform::Socket socket, platform::Socket stop,
+             const std::vector<std::uint8_t>& bytes) {
   const auto deadline = Clock::now() + kSendBound;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    if (!waitReady(socket, POLLOUT, stopFd, deadline)) return false;
-    ssize_t count = ::send(socket, bytes.data() + sent, bytes.size() - sent,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (count > 0) {
-      sent += static_cast<std::size_t>(count);
-    } else if (errno != EAGAIN && errno != EINTR) {
+    if (!waitReady(socket, platform::writable, stop, deadline)) return false;
+    const platform::Transfer transfer = platform::sendSome(socket, std::span(bytes).subspan(sent));
+    if (transfer.error == 0) {
+      sent += transfer.bytes;
+    } else if (!platform::wouldBlock(transfer.error)) {
       return false;
     }
   }
@@ -52,32 +38,25 @@ bool sendAll(int socket, int stopFd, const std::vector<std::uint8_t>& bytes) {
 
 ScriptedListener::ScriptedListener(std::uint16_t port) {
   LoopbackListener listener = listenOnFreeLoopback(port);
-  listener_ = std::move(listener.fd);
+  listener_ = std::move(listener.socket);
   address_ = std::move(listener.address);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  stopRead_.reset(fds[0]);
-  stopWrite_.reset(fds[1]);
 }
 
-std::optional<UniqueFd> ScriptedListener::accept() {
+std::optional<UniqueSocket> ScriptedListener::accept() {
   for (;;) {
-    pollfd fds[2] = {{stopRead_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[0].revents != 0) return std::nullopt;
-    UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    platform::PollEntry entries[2] = {{stop_.pollable(), platform::readable, 0},
+                                      {listener_.get(), platform::readable, 0}};
+    if (pollUntil(entries, Clock::time_point::max()) < 0) continue;
+    if (entries[0].revents != 0) return std::nullopt;
+    int error = 0;
+    UniqueSocket socket = acceptConnection(listener_, error);
     if (socket.valid()) return socket;
     // The pending connection may have gone before accept; anything else
     // would repeat on every turn.
-    if (errno != ECONNABORTED && errno != EINTR && errno != EAGAIN) {
-      throw std::runtime_error(std::string("accept failed: ") + std::strerror(errno));
+    if (!acceptMayRetry(error)) {
+      throw std::runtime_error("accept failed: " + platform::errorText(error));
     }
   }
-}
-
-void ScriptedListener::requestStop() {
-  char byte = 0;
-  [[maybe_unused]] ssize_t written = ::write(stopWrite_.get(), &byte, 1);
 }
 
 }  // namespace testsupport

@@ -14,43 +14,43 @@
 #include <utility>
 #include <vector>
 
+#include "net.h"
 #include "support/unique_fd.h"
+#include "waker.h"
 
 namespace testsupport {
 
-// Milliseconds left until `deadline`, as poll() takes them; 0 once it has passed.
-int millisecondsUntil(std::chrono::steady_clock::time_point deadline);
-
-// Waits until `socket` is ready for `events`; false when it is invalid, on
-// timeout or error, and once `stopFd` is readable.
-bool waitReady(int socket, short events, int stopFd,
+// Waits until `socket` is ready for `events` (platform::PollEvents); false when
+// it is invalid, on timeout or error, and once `stop` is readable.
+bool waitReady(platform::Socket socket, short events, platform::Socket stop,
                std::chrono::steady_clock::time_point deadline);
 
-// Writes all of `bytes` within a fixed bound; false when they cannot be
-// written or `stopFd` becomes readable first.
-bool sendAll(int socket, int stopFd, const std::vector<std::uint8_t>& bytes);
+// Writes all of `bytes` on the non-blocking `socket` within a fixed bound;
+// false when they cannot be written or `stop` becomes readable first.
+bool sendAll(platform::Socket socket, platform::Socket stop,
+             const std::vector<std::uint8_t>& bytes);
 
 // The sockets of a scripted server: a listener on a free 127.0.0.x:port and
-// a pipe that becomes readable, and stays so, once the server is stopping.
+// a waker that becomes readable, and stays so, once the server is stopping.
 class ScriptedListener {
  public:
   explicit ScriptedListener(std::uint16_t port);
 
   const std::string& address() const { return address_; }
   // Connections poll this too, so that their waits end on stop.
-  int stopFd() const { return stopRead_.get(); }
+  platform::Socket stopSocket() const { return stop_.pollable(); }
 
-  // The next connection; nullopt once stopping. Throws std::runtime_error
-  // when accepting fails for good.
-  std::optional<UniqueFd> accept();
-  void requestStop();
+  // The next connection, non-blocking; nullopt once stopping. Throws
+  // std::runtime_error when accepting fails for good.
+  std::optional<UniqueSocket> accept();
+  void requestStop() { stop_.wake(); }
   // Stops listening, so that clients are refused from now on.
   void close() { listener_.reset(); }
 
  private:
-  UniqueFd listener_;
+  UniqueSocket listener_;
   std::string address_;
-  UniqueFd stopRead_, stopWrite_;
+  platform::Waker stop_;
 };
 
 // What a scripted fake server shares: it listens on a free 127.0.0.x:port
@@ -63,7 +63,7 @@ template <class Connection, class Record>
 class ScriptedServer {
  public:
   using Script = std::function<void(Connection&)>;
-  using Open = std::function<Connection(UniqueFd socket, std::size_t index)>;
+  using Open = std::function<Connection(UniqueSocket socket, std::size_t index)>;
 
   ScriptedServer(std::uint16_t port, Script script, Open open)
       : listener_(port),
@@ -75,7 +75,7 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   const std::string& address() const { return listener_.address(); }
-  int stopFd() const { return listener_.stopFd(); }
+  platform::Socket stopSocket() const { return listener_.stopSocket(); }
 
   // Closes the listener, ends a running script's waits and joins the
   // thread. Idempotent.
@@ -107,14 +107,14 @@ class ScriptedServer {
  private:
   void acceptLoop() {
     try {
-      while (std::optional<UniqueFd> socket = listener_.accept()) serve(std::move(*socket));
+      while (std::optional<UniqueSocket> socket = listener_.accept()) serve(std::move(*socket));
     } catch (const std::runtime_error& error) {
       addError(error.what());
     }
     listener_.close();
   }
 
-  void serve(UniqueFd socket) {
+  void serve(UniqueSocket socket) {
     const std::size_t index = addRecord();
     Connection connection = open_(std::move(socket), index);
     try {
