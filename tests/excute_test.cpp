@@ -343,12 +343,7 @@ TEST(ExcuteConsole, InterruptEndsTheProcessWithoutDisconnect) {
     ASSERT_TRUE(excute.signal(SIGINT));
     const auto exit = excute.waitForExit(kBound);
     EXPECT_EQ(exit.signal, SIGINT) << describe(exit);
-    ASSERT_TRUE(broker.waitUntil(
-        [](const auto& records) { return !records.empty() && records[0].finished; }, kBound));
-    const auto record = broker.connections().at(0);
-    EXPECT_TRUE(record.peerClosed);
-    ASSERT_EQ(record.packets.size(), 2u) << "CONNECT and the online report, nothing after";
-    EXPECT_EQ(record.packets[1].type(), testsupport::PacketType::Publish);
+    EXPECT_TRUE(broker.waitForDropAfterFirstPublish(kBound));
 }
 
 }  // namespace

@@ -44,9 +44,11 @@ public:
 private:
     FileHandle input_;
     bool console_ = false;
+#ifdef _WIN32
     std::string decoded_;  // console text read but not yet handed out
     std::size_t handedOut_ = 0;
     Utf16ToUtf8Stream decoder_;
+#endif
 };
 
 }  // namespace platform

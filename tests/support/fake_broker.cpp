@@ -226,6 +226,16 @@ bool FakeBroker::waitUntil(const std::function<bool(const std::vector<FakeConnec
   return server_.waitUntil(done, timeout);
 }
 
+bool FakeBroker::waitForDropAfterFirstPublish(std::chrono::milliseconds timeout) const {
+  const bool ended = waitUntil(
+      [](const auto& records) { return !records.empty() && records[0].finished; }, timeout);
+  if (!ended) return false;
+  const auto record = connections().at(0);
+  return record.peerClosed && record.packets.size() == 2 &&
+         record.packets[0].type() == PacketType::Connect &&
+         record.packets[1].type() == PacketType::Publish;
+}
+
 bool FakeBroker::waitForConnections(std::size_t count, std::chrono::milliseconds timeout) const {
   return waitUntil([&](const auto& records) { return records.size() >= count; }, timeout);
 }

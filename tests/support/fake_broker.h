@@ -145,6 +145,9 @@ class FakeBroker {
   bool waitUntil(const std::function<bool(const std::vector<FakeConnectionRecord>&)>& done,
                  std::chrono::milliseconds timeout) const;
   bool waitForConnections(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits until the first connection has ended; true when the client dropped it right after
+  // its CONNECT and one PUBLISH, with no DISCONNECT.
+  bool waitForDropAfterFirstPublish(std::chrono::milliseconds timeout) const;
   // Waits until connection `index` has recorded at least `count` packets.
   bool waitForPackets(std::size_t index, std::size_t count, std::chrono::milliseconds timeout) const;
 

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "json.h"
+#include "waker.h"
 #include "reports.h"
 #include "support/excute_output.h"
 #include "support/fake_broker.h"
@@ -169,8 +171,11 @@ public:
     ~ConsoleWindow() {
         ::kill(-pid_, SIGKILL);
         reaper_.join();
-        ::close(terminal_);  // ends the reader
+        // Wine's own processes may hold the terminal open after the program has gone, so
+        // the reader is told to stop instead of waiting for the terminal's end.
+        stop_.wake();
         reader_.join();
+        ::close(terminal_);
     }
 
     // Whether the program has ended within the time.
@@ -201,6 +206,9 @@ private:
     void pump() {
         char buffer[4096];
         for (;;) {
+            pollfd waiting[2] = {{terminal_, POLLIN, 0}, {stop_.pollable(), POLLIN, 0}};
+            if (::poll(waiting, 2, -1) < 0 && errno == EINTR) continue;
+            if (waiting[1].revents != 0) return;
             const auto got = ::read(terminal_, buffer, sizeof buffer);
             if (got <= 0) return;  // the program and its console have gone
             {
@@ -213,6 +221,7 @@ private:
 
     pid_t pid_ = -1;
     int terminal_ = -1;
+    platform::Waker stop_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string shown_;
@@ -264,12 +273,7 @@ TEST(ExcuteOnWindows, CtrlCAtTheConsoleWindowEndsItWithoutDisconnect) {
 
     console.type("\x03");
     EXPECT_TRUE(console.waitForEnd(kBound)) << console.shown();
-    ASSERT_TRUE(broker.waitUntil(
-        [](const auto& records) { return !records.empty() && records[0].finished; }, kBound));
-    const auto record = broker.connections().at(0);
-    EXPECT_TRUE(record.peerClosed);
-    ASSERT_EQ(record.packets.size(), 2u) << "CONNECT and the online report, nothing after";
-    EXPECT_EQ(record.packets[1].type(), testsupport::PacketType::Publish);
+    EXPECT_TRUE(broker.waitForDropAfterFirstPublish(kBound));
 }
 
 }  // namespace
