@@ -15,6 +15,7 @@ wineserver() { WINEPREFIX="$prefix" /usr/lib/wine/wineserver "$@"; }
 # One Wine server stays up for the whole run, so that each test program starts at once
 # instead of bringing Wine up anew. One that a cut-short run left for this prefix goes first.
 wineserver -k 2> /dev/null || true
+mkdir -p "$prefix"  # the server runs in it; wineboot below fills a new one
 wineserver -p
 # KEEP_WINE_SERVER=1 leaves it up for later runs of the same build's programs.
 [ -n "${KEEP_WINE_SERVER:-}" ] || trap 'wineserver -k || true' EXIT
