@@ -213,15 +213,14 @@ std::string localAddress(Socket socket) {
     return addressText(reinterpret_cast<const sockaddr*>(&local));
 }
 
-Transfer receiveSome(Socket socket, std::span<std::uint8_t> buffer) {
+namespace {
+
+// One recv or send as a Transfer, made again when a signal cut it short.
+template <typename Call>
+Transfer transfer(Call call) {
     for (;;) {
-#ifdef _WIN32
-        const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), 1u << 30));
-        const int got = ::recv(native(socket), reinterpret_cast<char*>(buffer.data()), size, 0);
-#else
-        const ssize_t got = ::recv(socket, buffer.data(), buffer.size(), 0);
-#endif
-        if (got >= 0) return {static_cast<std::size_t>(got), 0};
+        const auto moved = call();
+        if (moved >= 0) return {static_cast<std::size_t>(moved), 0};
         const int error = lastError();
 #ifndef _WIN32
         if (error == EINTR) continue;
@@ -230,22 +229,33 @@ Transfer receiveSome(Socket socket, std::span<std::uint8_t> buffer) {
     }
 }
 
-Transfer sendSome(Socket socket, std::span<const std::uint8_t> bytes) {
-    for (;;) {
 #ifdef _WIN32
-        const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        const int sent =
-            ::send(native(socket), reinterpret_cast<const char*>(bytes.data()), size, 0);
+// Winsock takes the length as an int.
+int windowsLength(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, 1u << 30)); }
+#endif
+
+}  // namespace
+
+Transfer receiveSome(Socket socket, std::span<std::uint8_t> buffer) {
+    return transfer([&] {
+#ifdef _WIN32
+        return ::recv(native(socket), reinterpret_cast<char*>(buffer.data()),
+                      windowsLength(buffer.size()), 0);
 #else
-        const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        return ::recv(socket, buffer.data(), buffer.size(), 0);
 #endif
-        if (sent >= 0) return {static_cast<std::size_t>(sent), 0};
-        const int error = lastError();
-#ifndef _WIN32
-        if (error == EINTR) continue;
+    });
+}
+
+Transfer sendSome(Socket socket, std::span<const std::uint8_t> bytes) {
+    return transfer([&] {
+#ifdef _WIN32
+        return ::send(native(socket), reinterpret_cast<const char*>(bytes.data()),
+                      windowsLength(bytes.size()), 0);
+#else
+        return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 #endif
-        return {0, error};
-    }
+    });
 }
 
 void closeSocket(Socket socket) {
