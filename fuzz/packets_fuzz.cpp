@@ -31,8 +31,8 @@ std::string describe(const Result& result) {
                        std::to_string(packet.returnCode);
             } else if constexpr (std::is_same_v<T, Publish>) {
                 return "publish " + std::to_string(packet.dup) + std::to_string(packet.qos) +
-                       std::to_string(packet.retain) + " " + std::to_string(packet.packetId) +
-                       " " + std::to_string(packet.topic.size()) + ":" + packet.topic + " " +
+                       std::to_string(packet.retain) + " " + std::to_string(packet.packetId) + " " +
+                       std::to_string(packet.topic.size()) + ":" + packet.topic + " " +
                        packet.payload;
             } else if constexpr (std::is_same_v<T, Ack>) {
                 return "ack " + std::to_string(static_cast<int>(packet.type)) + " " +

@@ -50,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!password.empty() && password.find('x') == std::string::npos &&
         text.find('%') == std::string_view::npos &&
         text.find(password, first + 1) == std::string_view::npos) {
-        check(redacted.find(password) == std::string::npos,
-              "no trace of the password is left");
+        check(redacted.find(password) == std::string::npos, "no trace of the password is left");
     }
     return 0;
 }

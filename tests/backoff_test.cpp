@@ -31,8 +31,7 @@ std::vector<std::int64_t> triesAgainstARefusingBroker(int count) {
 
 TEST(Backoff, TriesAgainstARefusingBrokerDoubleUpToTheCap) {
     EXPECT_EQ(triesAgainstARefusingBroker(13),
-              (std::vector<std::int64_t>{0, 1, 3, 7, 15, 31, 63, 127, 255, 511, 1023, 1623,
-                                         2223}));
+              (std::vector<std::int64_t>{0, 1, 3, 7, 15, 31, 63, 127, 255, 511, 1023, 1623, 2223}));
 }
 
 TEST(Backoff, Defaults) {
@@ -69,15 +68,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Losses in quick succession wait 0, then 1, 2, 4 s before their first try.
         UseCase{"LossesInQuickSuccession", kLoss, {{0s, 0s}, {4s, 1s}, {9s, 2s}, {15s, 4s}}},
         // A gap of more than the last wait plus 6 s starts over; exactly that much does not.
-        UseCase{"LossSeriesStartsOverAfterAGap", kLoss,
+        UseCase{"LossSeriesStartsOverAfterAGap",
+                kLoss,
                 {{0s, 0s}, {2s, 1s}, {9s, 2s}, {17s, 4s}, {28s, 0s}}},
-        UseCase{"LossBoundIsInclusive", kLoss,
-                {{0s, 0s}, {6s, 1s}, {13s, 2s}, {21s, 4s}, {32s, 0s}}},
-        UseCase{"AttemptSeriesStartsOverAfterAGap", kAttempt,
+        UseCase{
+            "LossBoundIsInclusive", kLoss, {{0s, 0s}, {6s, 1s}, {13s, 2s}, {21s, 4s}, {32s, 0s}}},
+        UseCase{"AttemptSeriesStartsOverAfterAGap",
+                kAttempt,
                 {{0s, 1s}, {1s, 2s}, {3s, 4s}, {68s, 1s}}},
-        UseCase{"CapHolds", kAttempt,
-                {{0s, 1s}, {1s, 2s}, {3s, 4s}, {7s, 8s}, {15s, 16s}, {31s, 32s}, {63s, 64s},
-                 {127s, 128s}, {255s, 256s}, {511s, 512s}, {1023s, 600s}, {1623s, 600s}}}),
+        UseCase{"CapHolds",
+                kAttempt,
+                {{0s, 1s},
+                 {1s, 2s},
+                 {3s, 4s},
+                 {7s, 8s},
+                 {15s, 16s},
+                 {31s, 32s},
+                 {63s, 64s},
+                 {127s, 128s},
+                 {255s, 256s},
+                 {511s, 512s},
+                 {1023s, 600s},
+                 {1623s, 600s}}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // The last wait of an outage was 16 s; the connection came back after it and is lost again

@@ -130,16 +130,22 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ClientConnectFailure,
     testing::Values(
         FailureCase{"Refused5Then5", {0x20, 0x02, 0x00, 0x05}, false, "not Authorized"},
-        FailureCase{"ReservedCode", {0x20, 0x02, 0x00, 0x06}, false,
+        FailureCase{"ReservedCode",
+                    {0x20, 0x02, 0x00, 0x06},
+                    false,
                     "connection refused with reserved return code 6"},
-        FailureCase{"PingrespFirst", {0xD0, 0x00}, false,
+        FailureCase{"PingrespFirst",
+                    {0xD0, 0x00},
+                    false,
                     "network Error : non-CONNACK first packet received"},
-        FailureCase{"Type15First", {0xF0, 0x00}, false,
-                    "network Error : unsupported packet type 0xf"},
-        FailureCase{"ShortPublishFirst", {0x30, 0x03, 0x00, 0x09, 'a'}, false,
+        FailureCase{
+            "Type15First", {0xF0, 0x00}, false, "network Error : unsupported packet type 0xf"},
+        FailureCase{"ShortPublishFirst",
+                    {0x30, 0x03, 0x00, 0x09, 'a'},
+                    false,
                     "network Error : error unpacking publish, payload length < 0"},
-        FailureCase{"Garbage", {0x00, 0xFF, 0xFF}, false,
-                    "network Error : unsupported packet type 0x0"},
+        FailureCase{
+            "Garbage", {0x00, 0xFF, 0xFF}, false, "network Error : unsupported packet type 0x0"},
         FailureCase{"ClosesAfterConnect", {}, true, "network Error : EOF"}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -203,11 +209,11 @@ TEST(ClientIncoming, MessagesAreHandledInOrderAndAcknowledgedAfterTheHandler) {
     using testsupport::encodePacket;
     FakeBroker broker([](FakeConnection& c) {
         accept(c);
-        c.send(encodePacket(0x30, {0x00, 0x01, 'a', '0'}));                    // QoS 0
-        c.send(encodePacket(0x32, {0x00, 0x01, 'b', 0x00, 0x07, '1'}));        // QoS 1
-        c.send(encodePacket(0x3A, {0x00, 0x01, 'b', 0x00, 0x07, '1'}));        // QoS 1, DUP
-        c.send(encodePacket(0x34, {0x00, 0x01, 'c', 0x00, 0x08, '2'}));        // QoS 2
-        auto pubrec = c.readPacket(kBound);  // after the two PUBACKs
+        c.send(encodePacket(0x30, {0x00, 0x01, 'a', '0'}));              // QoS 0
+        c.send(encodePacket(0x32, {0x00, 0x01, 'b', 0x00, 0x07, '1'}));  // QoS 1
+        c.send(encodePacket(0x3A, {0x00, 0x01, 'b', 0x00, 0x07, '1'}));  // QoS 1, DUP
+        c.send(encodePacket(0x34, {0x00, 0x01, 'c', 0x00, 0x08, '2'}));  // QoS 2
+        auto pubrec = c.readPacket(kBound);                              // after the two PUBACKs
         (void)pubrec;
         c.send(encodePacket(0x62, {0x00, 0x08}));  // PUBREL
         c.waitForClose(kBound);

@@ -53,8 +53,14 @@ TEST(SplitCommandLine, SpacesAndTabsSeparate) {
         // Only space and tab separate.
         {u"a\nb c", {"a\nb", "c"}},
         {u"a\rb\vc", {"a\rb\vc"}},
-        {u"a\xA0" u"b", {"a\xC2\xA0" "b"}},
-        {u"a\x3000" u"b", {"a\xE3\x80\x80" "b"}},
+        {u"a\xA0"
+         u"b",
+         {"a\xC2\xA0"
+          "b"}},
+        {u"a\x3000"
+         u"b",
+         {"a\xE3\x80\x80"
+          "b"}},
     });
 }
 
@@ -150,8 +156,11 @@ TEST(SplitCommandLine, NonAsciiCharactersBecomeUtf8) {
     const std::string replacement = "\xEF\xBF\xBD";
     expectSplits({
         {u"excute \xE9", {"excute", "\xC3\xA9"}},
-        {u"\"Gr\xFC\xDF" u"e Welt\" \x65E5\x672C",
-         {"Gr\xC3\xBC\xC3\x9F" "e Welt", "\xE6\x97\xA5\xE6\x9C\xAC"}},
+        {u"\"Gr\xFC\xDF"
+         u"e Welt\" \x65E5\x672C",
+         {"Gr\xC3\xBC\xC3\x9F"
+          "e Welt",
+          "\xE6\x97\xA5\xE6\x9C\xAC"}},
         {u"excute \xD83D\xDE00 x", {"excute", "\xF0\x9F\x98\x80", "x"}},
         {u"\"\xD83D\xDE00 a\"", {"\xF0\x9F\x98\x80 a"}},
         {u"\\\xD83D\xDE00\\\"", {"\\\xF0\x9F\x98\x80\""}},

@@ -24,10 +24,9 @@ using testsupport::UniqueFile;
 
 // Every code point with the Unicode White_Space property, in UTF-8.
 const std::vector<std::string> kWhiteSpace = {
-    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0",
-    "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-    "\u3000",
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
 };
 
 const std::string kBanner =
@@ -69,14 +68,20 @@ TEST(ConsoleTrim, RemovesWhiteSpaceCodePointsAtBothEndsOnly) {
         {"", ""},
         {" \t\r\n", ""},
         {"\u3000\u00A0\u2028", ""},
-        {"\uFEFF2", "\uFEFF2"},                  // a byte-order mark is no white space
-        {"2\u200B", "2\u200B"},                  // nor is a zero width space
-        {"2\u180E", "2\u180E"},                  // nor, since Unicode 6.3, U+180E
-        {"\x85" "2\xA0", "\x85" "2\xA0"},        // lone continuation bytes
-        {"\xC2 2 \xC2", "\xC2 2 \xC2"},          // a truncated sequence before and after
+        {"\uFEFF2", "\uFEFF2"},  // a byte-order mark is no white space
+        {"2\u200B", "2\u200B"},  // nor is a zero width space
+        {"2\u180E", "2\u180E"},  // nor, since Unicode 6.3, U+180E
+        {"\x85"
+         "2\xA0",
+         "\x85"
+         "2\xA0"},                       // lone continuation bytes
+        {"\xC2 2 \xC2", "\xC2 2 \xC2"},  // a truncated sequence before and after
         {"\xE2\x80 2 \xE2\x80", "\xE2\x80 2 \xE2\x80"},
-        {"\xC0\xA0" "2", "\xC0\xA0" "2"},        // an overlong encoding of a space
-        {"\xE2\xE2\x80\x80", "\xE2"},            // U+2000 after a broken sequence
+        {"\xC0\xA0"
+         "2",
+         "\xC0\xA0"
+         "2"},                         // an overlong encoding of a space
+        {"\xE2\xE2\x80\x80", "\xE2"},  // U+2000 after a broken sequence
         {" \xFF ", "\xFF"},
     };
     for (const std::string& space : kWhiteSpace) {
@@ -150,7 +155,9 @@ TEST(ConsoleLine, EachLineHasItsOutcome) {
         {"1 2\n", LineKind::NotANumber},
         {"+\n", LineKind::NotANumber},
         {"-\n", LineKind::NotANumber},
-        {"\uFEFF" "2\n", LineKind::NotANumber},
+        {"\uFEFF"
+         "2\n",
+         LineKind::NotANumber},
         {"3\r\r\n", LineKind::Mode, 3},
         {"\n", LineKind::Blank},
         {"", LineKind::Blank},
@@ -240,12 +247,11 @@ ConsoleRecord runConsoleOn(platform::FileHandle input) {
         }
     };
     sim::SharedMode shared;
-    sim::runConsole(input, output.writeEnd.get(), shared,
-                    [&](std::int64_t dataType, std::int64_t mode) {
-                        takeWrites();
-                        record.events.push_back(
-                            publishEvent(dataType, mode, sim::copyCurrentMode(shared)));
-                    });
+    sim::runConsole(
+        input, output.writeEnd.get(), shared, [&](std::int64_t dataType, std::int64_t mode) {
+            takeWrites();
+            record.events.push_back(publishEvent(dataType, mode, sim::copyCurrentMode(shared)));
+        });
     takeWrites();
     record.finalMode = sim::copyCurrentMode(shared);
     return record;
@@ -256,19 +262,35 @@ TEST(ConsoleLoop, SessionWritesTheExactAnswersAndPublishesEachAcceptedMode) {
     FedPipe input("3\n\n \t \nabc\n46\n-1\n-0\n 44 \r\n" + wideTwo + "7\n1 2\n46");
     const ConsoleRecord record = runConsoleOn(input.readEnd.get());
     const std::vector<std::string> expected = {
-        kBanner, "> ", "Switched to Mode: 3\n", publishEvent(0, 3, 3),
+        kBanner,
+        "> ",
+        "Switched to Mode: 3\n",
+        publishEvent(0, 3, 3),
         "> ",  // empty line
         "> ",  // blanks
-        "> ", kInvalidInput,
-        "> ", kInvalidMode,
-        "> ", kInvalidMode,
-        "> ", "Switched to Mode: 0\n", publishEvent(0, 0, 0),
-        "> ", "Switched to Mode: 44\n", publishEvent(0, 44, 44),
-        "> ", "Switched to Mode: 2\n", publishEvent(0, 2, 2),
-        "> ", "Switched to Mode: 7\n", publishEvent(0, 7, 7),
-        "> ", kInvalidInput,
-        "> ", kInvalidMode,  // the last line, without a line feed
-        "> ",  // then the input ends: the console returns without another prompt
+        "> ",
+        kInvalidInput,
+        "> ",
+        kInvalidMode,
+        "> ",
+        kInvalidMode,
+        "> ",
+        "Switched to Mode: 0\n",
+        publishEvent(0, 0, 0),
+        "> ",
+        "Switched to Mode: 44\n",
+        publishEvent(0, 44, 44),
+        "> ",
+        "Switched to Mode: 2\n",
+        publishEvent(0, 2, 2),
+        "> ",
+        "Switched to Mode: 7\n",
+        publishEvent(0, 7, 7),
+        "> ",
+        kInvalidInput,
+        "> ",
+        kInvalidMode,  // the last line, without a line feed
+        "> ",          // then the input ends: the console returns without another prompt
     };
     EXPECT_EQ(record.events, expected);
     EXPECT_EQ(record.finalMode, 7);

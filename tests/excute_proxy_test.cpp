@@ -95,9 +95,8 @@ TEST(ExcuteProxy, ProxyFailuresEndTheStartUpWithTheirCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.proxyUri);
-        const auto result = testsupport::runProcess({kExcute, "127.0.0.1", "DEV"},
-                                                    withEnvironment({"all_proxy=" + c.proxyUri}),
-                                                    kBound);
+        const auto result = testsupport::runProcess(
+            {kExcute, "127.0.0.1", "DEV"}, withEnvironment({"all_proxy=" + c.proxyUri}), kBound);
         EXPECT_EQ(result.exit.code, 1) << describe(result.exit);
         EXPECT_NE(result.err.find("Failed to connect to MQTT broker: network Error : socks5 "),
                   std::string::npos)

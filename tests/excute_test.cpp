@@ -173,9 +173,9 @@ TEST(ExcuteWithBroker, PasswordInTheAddressIsNeverShown) {
     ASSERT_TRUE(subscriber.waitForLines(1, kBound));
     ASSERT_TRUE(excute.waitForStderr("Published online message", kBound));
     const auto err = excute.stderrText();
-    EXPECT_NE(err.find("Connected to MQTT broker: tcp://operator:xxxxx@" + broker.address() +
-                       ":1883\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("Connected to MQTT broker: tcp://operator:xxxxx@" + broker.address() + ":1883\n"),
+        std::string::npos)
         << err;
     EXPECT_EQ(err.find("s3cr"), std::string::npos) << err;
     EXPECT_EQ(err.find("secret"), std::string::npos) << err;
@@ -237,11 +237,12 @@ TEST_F(ReportsWithBroker, BedReportsReachTheSubscriberAsTheExactBytes) {
 
     const auto messages = logMessages(err);
     const std::string prefix = "Published message to topic '" + topic + "': ";
-    EXPECT_EQ(messages, (std::vector<std::string>{
-                            prefix + "DataType=0, Event=3, Sensors='000000000001110011100000000000'",
-                            prefix + "DataType=2, Event=4, Sensors='022200222002220022200222002220'",
-                            prefix + "DataType=1, Event=4, Sensors='011100111001110011100111000000'",
-                        }));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{
+                  prefix + "DataType=0, Event=3, Sensors='000000000001110011100000000000'",
+                  prefix + "DataType=2, Event=4, Sensors='022200222002220022200222002220'",
+                  prefix + "DataType=1, Event=4, Sensors='011100111001110011100111000000'",
+              }));
 }
 
 TEST_F(ReportsWithBroker, FailedPublishGivesExactlyOneErrorLine) {
@@ -305,7 +306,9 @@ TEST(ExcuteConsole, EndOfInputNeitherSpinsNorRepeatsThePrompt) {
     const Case cases[] = {
         {"/dev/null", std::nullopt, "> ", {}},
         {"a pipe closed at once", "", "> ", {}},
-        {"a last line without a line feed", "3", "> Switched to Mode: 3\n> ",
+        {"a last line without a line feed",
+         "3",
+         "> Switched to Mode: 3\n> ",
          {topic + " " + sim::toJson(sim::makeBed(0, 3)).text}},
     };
     for (const Case& c : cases) {
@@ -357,8 +360,7 @@ TEST(ExcuteConsole, StandardOutputWithoutAReaderDoesNotEndTheProcess) {
     testsupport::ProcessOptions options;
     options.stdinPipe = true;
     // `true` ends at once, so every write to standard output fails with a broken pipe.
-    Process shell({"sh", "-c", "\"$0\" \"$@\" | true", kExcute, broker.address(), "DEV"},
-                  options);
+    Process shell({"sh", "-c", "\"$0\" \"$@\" | true", kExcute, broker.address(), "DEV"}, options);
     ASSERT_TRUE(shell.waitForStderr("Published online message", kBound));
     shell.writeStdin("3\n");
     EXPECT_TRUE(shell.waitForStderr("DataType=0, Event=3", kBound)) << shell.stderrText();

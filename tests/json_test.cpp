@@ -63,18 +63,12 @@ TEST(JsonWriter, WritesIntegersInPlainDecimal) {
 // both are valid JSON numbers.
 TEST(JsonWriter, WritesDoublesInShortestRoundTripForm) {
     const std::pair<double, std::string> cases[] = {
-        {5.6, "5.6"},
-        {1.0, "1"},
-        {-2.5, "-2.5"},
-        {0.1 + 0.2, "0.30000000000000004"},
-        {-0.0, "-0"},
-        {123456.0, "123456"},
-        {1e20, "1e+20"},
-        {1e21, "1e+21"},
-        {1e-7, "1e-07"},
-        {0.000123, "0.000123"},
-        {5e-324, "5e-324"},
-        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {5.6, "5.6"},       {1.0, "1"},
+        {-2.5, "-2.5"},     {0.1 + 0.2, "0.30000000000000004"},
+        {-0.0, "-0"},       {123456.0, "123456"},
+        {1e20, "1e+20"},    {1e21, "1e+21"},
+        {1e-7, "1e-07"},    {0.000123, "0.000123"},
+        {5e-324, "5e-324"}, {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
     };
     for (const auto& [number, expected] : cases) {
         const std::string json = singleValue(number);

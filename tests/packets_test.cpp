@@ -16,8 +16,7 @@ namespace {
 
 // ---- helpers -------------------------------------------------------------------------------
 
-Bytes b(std::initializer_list<int> values)
-{
+Bytes b(std::initializer_list<int> values) {
     Bytes out;
     for (int v : values) {
         out.push_back(static_cast<std::uint8_t>(v));
@@ -25,13 +24,9 @@ Bytes b(std::initializer_list<int> values)
     return out;
 }
 
-Bytes s(std::string_view text)
-{
-    return Bytes(text.begin(), text.end());
-}
+Bytes s(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-Bytes cat(std::initializer_list<Bytes> parts)
-{
+Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& part : parts) {
         out.insert(out.end(), part.begin(), part.end());
@@ -39,8 +34,7 @@ Bytes cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-std::string hex(const Bytes& bytes)
-{
+std::string hex(const Bytes& bytes) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
     for (std::uint8_t byte : bytes) {
@@ -53,14 +47,10 @@ std::string hex(const Bytes& bytes)
     return out;
 }
 
-std::string typeName(Type type)
-{
-    return std::to_string(static_cast<int>(type));
-}
+std::string typeName(Type type) { return std::to_string(static_cast<int>(type)); }
 
 // A readable, comparable form of a decoder result.
-std::string describe(const std::variant<Packet, DecodeError>& result)
-{
+std::string describe(const std::variant<Packet, DecodeError>& result) {
     if (const auto* error = std::get_if<DecodeError>(&result)) {
         return "error(" + error->text + ")";
     }
@@ -88,8 +78,7 @@ std::string describe(const std::variant<Packet, DecodeError>& result)
 }
 
 // Drains the decoder; stops at the first error since errors repeat forever.
-void drain(Decoder& decoder, std::vector<std::string>& out)
-{
+void drain(Decoder& decoder, std::vector<std::string>& out) {
     if (!out.empty() && out.back().starts_with("error(")) {
         return;
     }
@@ -102,8 +91,7 @@ void drain(Decoder& decoder, std::vector<std::string>& out)
 }
 
 // Feeds `stream` in pieces that end at each of `cuts`, draining after every piece.
-std::vector<std::string> decodeWithCuts(const Bytes& stream, const std::vector<std::size_t>& cuts)
-{
+std::vector<std::string> decodeWithCuts(const Bytes& stream, const std::vector<std::size_t>& cuts) {
     Decoder decoder;
     std::vector<std::string> out;
     std::size_t from = 0;
@@ -119,15 +107,11 @@ std::vector<std::string> decodeWithCuts(const Bytes& stream, const std::vector<s
     return out;
 }
 
-std::vector<std::string> decodeWhole(const Bytes& stream)
-{
-    return decodeWithCuts(stream, {});
-}
+std::vector<std::string> decodeWhole(const Bytes& stream) { return decodeWithCuts(stream, {}); }
 
 // Checks that every way of feeding `stream` (whole, byte by byte, every 2-way split) gives
 // the same results as `expected`.
-void expectAnySplit(const Bytes& stream, const std::vector<std::string>& expected)
-{
+void expectAnySplit(const Bytes& stream, const std::vector<std::string>& expected) {
     EXPECT_EQ(decodeWhole(stream), expected) << "whole: " << hex(stream);
     std::vector<std::size_t> everyByte;
     for (std::size_t i = 0; i < stream.size(); ++i) {
@@ -159,8 +143,7 @@ const std::vector<LengthCase> lengthCases = {
     {268'435'455, b({0xFF, 0xFF, 0xFF, 0x7F})},
 };
 
-TEST(RemainingLength, EncodesBoundaries)
-{
+TEST(RemainingLength, EncodesBoundaries) {
     for (const auto& c : lengthCases) {
         Bytes out = b({0xAA});
         appendRemainingLength(out, c.length);
@@ -168,16 +151,14 @@ TEST(RemainingLength, EncodesBoundaries)
     }
 }
 
-TEST(RemainingLength, RefusesMoreThanFourBytes)
-{
+TEST(RemainingLength, RefusesMoreThanFourBytes) {
     Bytes out;
     appendRemainingLength(out, maxRemainingLength + 1);
     EXPECT_TRUE(out.empty());
 }
 
 // A PUBLISH whose size forces each boundary length, encoded and decoded again.
-TEST(RemainingLength, RoundTripsThroughDecoder)
-{
+TEST(RemainingLength, RoundTripsThroughDecoder) {
     for (const auto& c : lengthCases) {
         SCOPED_TRACE(c.length);
         if (c.length == 0) {
@@ -208,8 +189,8 @@ TEST(RemainingLength, RoundTripsThroughDecoder)
         }
         const Bytes wire = encodePublish(publish);
         ASSERT_EQ(wire.size(), 1 + c.encoded.size() + c.length);
-        EXPECT_EQ(hex(Bytes(wire.begin() + 1, wire.begin() + 1 +
-                                                  static_cast<std::ptrdiff_t>(c.encoded.size()))),
+        EXPECT_EQ(hex(Bytes(wire.begin() + 1,
+                            wire.begin() + 1 + static_cast<std::ptrdiff_t>(c.encoded.size()))),
                   hex(c.encoded));
 
         Decoder decoder;
@@ -246,8 +227,7 @@ struct ConnectCase {
     Bytes expected;
 };
 
-ConnectFields connectFields(int level, std::string user, std::string password)
-{
+ConnectFields connectFields(int level, std::string user, std::string password) {
     ConnectFields fields;
     fields.protocolLevel = level;
     fields.clientId = clientId;
@@ -258,8 +238,7 @@ ConnectFields connectFields(int level, std::string user, std::string password)
     return fields;
 }
 
-TEST(EncodeConnect, GoldenBytes)
-{
+TEST(EncodeConnect, GoldenBytes) {
     const Bytes mqtt = cat({b({0x00, 0x04}), s("MQTT"), b({0x04})});
     const Bytes mqisdp = cat({b({0x00, 0x06}), s("MQIsdp"), b({0x03})});
     const Bytes keepAlive = b({0x00, 0x3C});
@@ -288,19 +267,16 @@ TEST(EncodeConnect, GoldenBytes)
     }
 }
 
-TEST(EncodeConnect, OtherFields)
-{
+TEST(EncodeConnect, OtherFields) {
     ConnectFields fields = connectFields(4, "", "");
     fields.cleanSession = false;
     fields.keepAliveSeconds = 0x1234;
     fields.clientId = "";
-    EXPECT_EQ(hex(encodeConnect(fields)),
-              hex(cat({b({0x10, 0x0C, 0x00, 0x04}), s("MQTT"),
-                       b({0x04, 0x00, 0x12, 0x34, 0x00, 0x00})})));
+    EXPECT_EQ(hex(encodeConnect(fields)), hex(cat({b({0x10, 0x0C, 0x00, 0x04}), s("MQTT"),
+                                                   b({0x04, 0x00, 0x12, 0x34, 0x00, 0x00})})));
 }
 
-TEST(EncodeConnect, LongClientIdIsNeitherShortenedNorRefused)
-{
+TEST(EncodeConnect, LongClientIdIsNeitherShortenedNorRefused) {
     ConnectFields fields = connectFields(3, "", "");
     fields.clientId = std::string(300, 'x');
     const Bytes wire = encodeConnect(fields);
@@ -310,8 +286,7 @@ TEST(EncodeConnect, LongClientIdIsNeitherShortenedNorRefused)
     EXPECT_EQ(hex(Bytes(wire.begin() + 15, wire.begin() + 17)), "01 2C");
 }
 
-TEST(EncodeConnect, FieldTooLongGivesNoBytes)
-{
+TEST(EncodeConnect, FieldTooLongGivesNoBytes) {
     ConnectFields fields = connectFields(4, "", "");
     fields.clientId = std::string(65'536, 'x');
     EXPECT_TRUE(encodeConnect(fields).empty());
@@ -327,9 +302,8 @@ struct PublishCase {
     Bytes expected;
 };
 
-Publish makePublish(bool dup, std::uint8_t qos, bool retain, std::string topic,
-                    std::uint16_t id, std::string payload)
-{
+Publish makePublish(bool dup, std::uint8_t qos, bool retain, std::string topic, std::uint16_t id,
+                    std::string payload) {
     Publish p;
     p.dup = dup;
     p.qos = qos;
@@ -340,8 +314,7 @@ Publish makePublish(bool dup, std::uint8_t qos, bool retain, std::string topic,
     return p;
 }
 
-TEST(EncodePublish, GoldenBytes)
-{
+TEST(EncodePublish, GoldenBytes) {
     const Bytes topic = cat({b({0x00, 0x0A}), s("bed/sensor")});
     const std::string json = "{\"mode\":1}";
     const std::vector<PublishCase> cases = {
@@ -361,20 +334,18 @@ TEST(EncodePublish, GoldenBytes)
     }
 }
 
-TEST(EncodePublish, RefusesWhatCannotBeCarried)
-{
+TEST(EncodePublish, RefusesWhatCannotBeCarried) {
     EXPECT_TRUE(topicFits(std::string(65'535, 't')));
     EXPECT_FALSE(topicFits(std::string(65'536, 't')));
-    EXPECT_TRUE(encodePublish(makePublish(false, 1, false, std::string(65'536, 't'), 1, "x"))
-                    .empty());
+    EXPECT_TRUE(
+        encodePublish(makePublish(false, 1, false, std::string(65'536, 't'), 1, "x")).empty());
     EXPECT_TRUE(encodePublish(makePublish(false, 3, false, "t", 1, "x")).empty());
-    const Bytes longest = encodePublish(makePublish(false, 0, false, std::string(65'535, 't'),
-                                                    0, ""));
+    const Bytes longest =
+        encodePublish(makePublish(false, 0, false, std::string(65'535, 't'), 0, ""));
     EXPECT_EQ(longest.size(), 1 + 3 + 2 + 65'535u);
 }
 
-TEST(EncodeSmallPackets, GoldenBytes)
-{
+TEST(EncodeSmallPackets, GoldenBytes) {
     struct Case {
         const char* name;
         Bytes actual;
@@ -394,8 +365,7 @@ TEST(EncodeSmallPackets, GoldenBytes)
     }
 }
 
-TEST(EncodePublish, DecodesBackToTheSameMessage)
-{
+TEST(EncodePublish, DecodesBackToTheSameMessage) {
     for (std::uint8_t qos = 0; qos <= 2; ++qos) {
         const Publish p = makePublish(qos == 2, qos, qos == 1, "a/b", 42, "payload");
         Decoder decoder;
@@ -417,50 +387,56 @@ struct DecodeCase {
 };
 
 std::string publishText(int dup, int qos, int retain, std::string topic, int id,
-                        std::string payloadHex)
-{
+                        std::string payloadHex) {
     return "publish(dup=" + std::to_string(dup) + " qos=" + std::to_string(qos) +
-           " retain=" + std::to_string(retain) + " topic=" + topic + " id=" +
-           std::to_string(id) + " payload=[" + payloadHex + "])";
+           " retain=" + std::to_string(retain) + " topic=" + topic + " id=" + std::to_string(id) +
+           " payload=[" + payloadHex + "])";
 }
 
 const std::vector<DecodeCase> wellFormedCases = {
     {"connack accepted", b({0x20, 0x02, 0x00, 0x00}), {"connack(sp=0 rc=0)"}},
     {"connack session present, refused", b({0x20, 0x02, 0x01, 0x05}), {"connack(sp=1 rc=5)"}},
     {"connack other ack flag bits ignored", b({0x20, 0x02, 0xFE, 0x00}), {"connack(sp=0 rc=0)"}},
-    {"connack extra bytes skipped", b({0x20, 0x04, 0x01, 0xFF, 0xAA, 0xBB}),
+    {"connack extra bytes skipped",
+     b({0x20, 0x04, 0x01, 0xFF, 0xAA, 0xBB}),
      {"connack(sp=1 rc=255)"}},
     {"connack header flags not examined", b({0x2F, 0x02, 0x00, 0x06}), {"connack(sp=0 rc=6)"}},
-    {"publish qos 0", cat({b({0x30, 0x05, 0x00, 0x01}), s("t"), s("hi")}),
+    {"publish qos 0",
+     cat({b({0x30, 0x05, 0x00, 0x01}), s("t"), s("hi")}),
      {publishText(0, 0, 0, "t", 0, "68 69")}},
-    {"publish qos 0 empty payload", cat({b({0x30, 0x03, 0x00, 0x01}), s("t")}),
+    {"publish qos 0 empty payload",
+     cat({b({0x30, 0x03, 0x00, 0x01}), s("t")}),
      {publishText(0, 0, 0, "t", 0, "")}},
-    {"publish qos 0 empty topic and payload", b({0x30, 0x02, 0x00, 0x00}),
+    {"publish qos 0 empty topic and payload",
+     b({0x30, 0x02, 0x00, 0x00}),
      {publishText(0, 0, 0, "", 0, "")}},
-    {"publish qos 1 (0x32)", cat({b({0x32, 0x07, 0x00, 0x01}), s("t"), b({0x12, 0x34}), s("hi")}),
+    {"publish qos 1 (0x32)",
+     cat({b({0x32, 0x07, 0x00, 0x01}), s("t"), b({0x12, 0x34}), s("hi")}),
      {publishText(0, 1, 0, "t", 0x1234, "68 69")}},
     {"publish qos 1 dup (0x3A)",
      cat({b({0x3A, 0x07, 0x00, 0x01}), s("t"), b({0x00, 0x01}), s("hi")}),
      {publishText(1, 1, 0, "t", 1, "68 69")}},
-    {"publish qos 2 retain", cat({b({0x35, 0x05, 0x00, 0x01}), s("t"), b({0xFF, 0xFF})}),
+    {"publish qos 2 retain",
+     cat({b({0x35, 0x05, 0x00, 0x01}), s("t"), b({0xFF, 0xFF})}),
      {publishText(0, 2, 1, "t", 0xFFFF, "")}},
-    {"publish qos 2 dup", cat({b({0x3C, 0x06, 0x00, 0x01}), s("t"), b({0x00, 0x09, 0x00})}),
+    {"publish qos 2 dup",
+     cat({b({0x3C, 0x06, 0x00, 0x01}), s("t"), b({0x00, 0x09, 0x00})}),
      {publishText(1, 2, 0, "t", 9, "00")}},
-    {"publish qos 0 dup retain", cat({b({0x39, 0x04, 0x00, 0x01}), s("t"), b({0xFF})}),
+    {"publish qos 0 dup retain",
+     cat({b({0x39, 0x04, 0x00, 0x01}), s("t"), b({0xFF})}),
      {publishText(1, 0, 1, "t", 0, "FF")}},
     {"puback", b({0x40, 0x02, 0x00, 0x07}), {"ack(type=4 id=7)"}},
     {"pubrec", b({0x50, 0x02, 0x01, 0x00}), {"ack(type=5 id=256)"}},
     {"pubrel", b({0x62, 0x02, 0xFF, 0xFE}), {"ack(type=6 id=65534)"}},
     {"pubcomp", b({0x70, 0x02, 0x00, 0x01}), {"ack(type=7 id=1)"}},
-    {"suback return codes dropped", b({0x90, 0x04, 0x00, 0x03, 0x01, 0x80}),
-     {"ack(type=9 id=3)"}},
+    {"suback return codes dropped", b({0x90, 0x04, 0x00, 0x03, 0x01, 0x80}), {"ack(type=9 id=3)"}},
     {"unsuback", b({0xB0, 0x02, 0x00, 0x02}), {"ack(type=11 id=2)"}},
     {"pingresp", b({0xD0, 0x00}), {"pingresp"}},
     {"pingresp body skipped", b({0xD0, 0x02, 0xAA, 0xBB}), {"pingresp"}},
-    {"connect ignored", cat({b({0x10, 0x0C, 0x00, 0x04}), s("MQTT"), b({4, 2, 0, 60, 0, 0})}),
+    {"connect ignored",
+     cat({b({0x10, 0x0C, 0x00, 0x04}), s("MQTT"), b({4, 2, 0, 60, 0, 0})}),
      {"ignored(type=1)"}},
-    {"subscribe ignored", b({0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 't', 0x01}),
-     {"ignored(type=8)"}},
+    {"subscribe ignored", b({0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 't', 0x01}), {"ignored(type=8)"}},
     {"unsubscribe ignored", b({0xA2, 0x05, 0x00, 0x01, 0x00, 0x01, 't'}), {"ignored(type=10)"}},
     {"pingreq ignored", b({0xC0, 0x00}), {"ignored(type=12)"}},
     {"disconnect ignored", b({0xE0, 0x00}), {"ignored(type=14)"}},
@@ -468,8 +444,7 @@ const std::vector<DecodeCase> wellFormedCases = {
     {"non-minimal remaining length accepted", b({0xD0, 0x80, 0x00}), {"pingresp"}},
 };
 
-TEST(Decoder, WellFormedPacketsInAnySplit)
-{
+TEST(Decoder, WellFormedPacketsInAnySplit) {
     for (const auto& c : wellFormedCases) {
         SCOPED_TRACE(c.name);
         expectAnySplit(c.stream, c.expected);
@@ -480,30 +455,41 @@ const std::vector<DecodeCase> malformedCases = {
     {"type 0", b({0x00, 0x00}), {"error(unsupported packet type 0x0)"}},
     {"type 0 with flags", b({0x0F}), {"error(unsupported packet type 0x0)"}},
     {"type 15", b({0xF0, 0x00}), {"error(unsupported packet type 0xf)"}},
-    {"type 15 with flags and a long body", b({0xFF, 0xFF, 0xFF, 0xFF, 0x7F}),
+    {"type 15 with flags and a long body",
+     b({0xFF, 0xFF, 0xFF, 0xFF, 0x7F}),
      {"error(unsupported packet type 0xf)"}},
-    {"type 0 after a good packet", b({0xD0, 0x00, 0x00}),
+    {"type 0 after a good packet",
+     b({0xD0, 0x00, 0x00}),
      {"pingresp", "error(unsupported packet type 0x0)"}},
-    {"remaining length of five bytes", b({0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
+    {"remaining length of five bytes",
+     b({0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}),
      {"error(malformed remaining length)"}},
-    {"remaining length 0x80 x4", b({0xD0, 0x80, 0x80, 0x80, 0x80, 0x00}),
+    {"remaining length 0x80 x4",
+     b({0xD0, 0x80, 0x80, 0x80, 0x80, 0x00}),
      {"error(malformed remaining length)"}},
     {"connack empty body", b({0x20, 0x00}), {"error(unexpected EOF)"}},
     {"connack one-byte body", b({0x20, 0x01, 0x00}), {"error(unexpected EOF)"}},
     {"publish empty body", b({0x30, 0x00}), {"error(error unpacking publish, payload length < 0)"}},
-    {"publish half a topic length", b({0x30, 0x01, 0x00}),
+    {"publish half a topic length",
+     b({0x30, 0x01, 0x00}),
      {"error(error unpacking publish, payload length < 0)"}},
-    {"publish topic longer than body", b({0x30, 0x03, 0x00, 0x02, 't'}),
+    {"publish topic longer than body",
+     b({0x30, 0x03, 0x00, 0x02, 't'}),
      {"error(error unpacking publish, payload length < 0)"}},
-    {"publish topic length 0xFFFF", b({0x30, 0x03, 0xFF, 0xFF, 't'}),
+    {"publish topic length 0xFFFF",
+     b({0x30, 0x03, 0xFF, 0xFF, 't'}),
      {"error(error unpacking publish, payload length < 0)"}},
-    {"publish qos 1 without packet id", b({0x32, 0x03, 0x00, 0x01, 't'}),
+    {"publish qos 1 without packet id",
+     b({0x32, 0x03, 0x00, 0x01, 't'}),
      {"error(error unpacking publish, payload length < 0)"}},
-    {"publish qos 2 half a packet id", b({0x34, 0x04, 0x00, 0x01, 't', 0x00}),
+    {"publish qos 2 half a packet id",
+     b({0x34, 0x04, 0x00, 0x01, 't', 0x00}),
      {"error(error unpacking publish, payload length < 0)"}},
-    {"publish qos 1 dup too short", b({0x3A, 0x02, 0x00, 0x01}),
+    {"publish qos 1 dup too short",
+     b({0x3A, 0x02, 0x00, 0x01}),
      {"error(error unpacking publish, payload length < 0)"}},
-    {"publish qos 3", b({0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x01}),
+    {"publish qos 3",
+     b({0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x01}),
      {"error(malformed publish: QoS 3)"}},
     {"puback empty", b({0x40, 0x00}), {"error(unexpected EOF)"}},
     {"pubrec one byte", b({0x50, 0x01, 0x00}), {"error(unexpected EOF)"}},
@@ -514,16 +500,14 @@ const std::vector<DecodeCase> malformedCases = {
     {"error stops decoding", b({0x20, 0x00, 0xD0, 0x00}), {"error(unexpected EOF)"}},
 };
 
-TEST(Decoder, MalformedPacketsInAnySplit)
-{
+TEST(Decoder, MalformedPacketsInAnySplit) {
     for (const auto& c : malformedCases) {
         SCOPED_TRACE(c.name);
         expectAnySplit(c.stream, c.expected);
     }
 }
 
-TEST(Decoder, ErrorIsSticky)
-{
+TEST(Decoder, ErrorIsSticky) {
     for (const auto& c : malformedCases) {
         SCOPED_TRACE(c.name);
         Decoder decoder;
@@ -542,8 +526,7 @@ TEST(Decoder, ErrorIsSticky)
     }
 }
 
-TEST(Decoder, UnsupportedTypeReportedOnFirstByte)
-{
+TEST(Decoder, UnsupportedTypeReportedOnFirstByte) {
     for (int first : {0x00, 0x01, 0x0F, 0xF0, 0xF2, 0xFF}) {
         Decoder decoder;
         decoder.feed(b({first}));
@@ -554,8 +537,7 @@ TEST(Decoder, UnsupportedTypeReportedOnFirstByte)
     }
 }
 
-TEST(Decoder, FiveByteLengthReportedWithoutWaitingForMore)
-{
+TEST(Decoder, FiveByteLengthReportedWithoutWaitingForMore) {
     Decoder decoder;
     decoder.feed(b({0x32, 0x80, 0x80, 0x80}));
     EXPECT_FALSE(decoder.next());
@@ -565,19 +547,18 @@ TEST(Decoder, FiveByteLengthReportedWithoutWaitingForMore)
     EXPECT_EQ(describe(*result), "error(malformed remaining length)");
 }
 
-Bytes severalPackets()
-{
+Bytes severalPackets() {
     return cat({
-        b({0x20, 0x02, 0x01, 0x00}),                                          // CONNACK
+        b({0x20, 0x02, 0x01, 0x00}),                                               // CONNACK
         cat({b({0x32, 0x0B, 0x00, 0x03}), s("a/b"), b({0x00, 0x05}), s("xyzw")}),  // QoS 1
-        b({0x40, 0x02, 0x00, 0x05}),                                          // PUBACK
-        b({0xD0, 0x00}),                                                      // PINGRESP
-        cat({b({0x3C, 0x06, 0x00, 0x01}), s("q"), b({0x00, 0x06, 0x00})}),    // QoS 2 DUP
-        b({0x30, 0x03, 0x00, 0x01, 'z'}),                                     // QoS 0
-        b({0x62, 0x02, 0x00, 0x06}),                                          // PUBREL
-        b({0x90, 0x03, 0x00, 0x08, 0x00}),                                    // SUBACK
-        b({0xE0, 0x00}),                                                      // DISCONNECT
-        b({0x20, 0x03, 0x00, 0x00, 0x00}),                                    // 2nd CONNACK
+        b({0x40, 0x02, 0x00, 0x05}),                                               // PUBACK
+        b({0xD0, 0x00}),                                                           // PINGRESP
+        cat({b({0x3C, 0x06, 0x00, 0x01}), s("q"), b({0x00, 0x06, 0x00})}),         // QoS 2 DUP
+        b({0x30, 0x03, 0x00, 0x01, 'z'}),                                          // QoS 0
+        b({0x62, 0x02, 0x00, 0x06}),                                               // PUBREL
+        b({0x90, 0x03, 0x00, 0x08, 0x00}),                                         // SUBACK
+        b({0xE0, 0x00}),                                                           // DISCONNECT
+        b({0x20, 0x03, 0x00, 0x00, 0x00}),                                         // 2nd CONNACK
     });
 }
 
@@ -594,13 +575,11 @@ const std::vector<std::string> severalExpected = {
     "connack(sp=0 rc=0)",
 };
 
-TEST(Decoder, StreamOfSeveralPacketsInAnySplit)
-{
+TEST(Decoder, StreamOfSeveralPacketsInAnySplit) {
     expectAnySplit(severalPackets(), severalExpected);
 }
 
-TEST(Decoder, StreamOfSeveralPacketsInEveryThreeWaySplit)
-{
+TEST(Decoder, StreamOfSeveralPacketsInEveryThreeWaySplit) {
     const Bytes stream = severalPackets();
     for (std::size_t i = 0; i <= stream.size(); ++i) {
         for (std::size_t j = i; j <= stream.size(); ++j) {
@@ -609,15 +588,13 @@ TEST(Decoder, StreamOfSeveralPacketsInEveryThreeWaySplit)
     }
 }
 
-TEST(Decoder, StreamFollowedByErrorInAnySplit)
-{
+TEST(Decoder, StreamFollowedByErrorInAnySplit) {
     std::vector<std::string> expected = severalExpected;
     expected.push_back("error(unsupported packet type 0xf)");
     expectAnySplit(cat({severalPackets(), b({0xF0, 0x00}), b({0xD0, 0x00})}), expected);
 }
 
-TEST(Decoder, StreamStoppedMidPacketWaits)
-{
+TEST(Decoder, StreamStoppedMidPacketWaits) {
     const Bytes stream = severalPackets();
     for (std::size_t cut = 0; cut < stream.size(); ++cut) {
         SCOPED_TRACE(cut);
@@ -642,8 +619,7 @@ TEST(Decoder, StreamStoppedMidPacketWaits)
     }
 }
 
-TEST(Decoder, EmptyDecoderAndEmptyFeed)
-{
+TEST(Decoder, EmptyDecoderAndEmptyFeed) {
     Decoder decoder;
     EXPECT_FALSE(decoder.next());
     decoder.feed({});
@@ -659,8 +635,7 @@ TEST(Decoder, EmptyDecoderAndEmptyFeed)
 }
 
 // A long-lived decoder fed many packets with a partial one left over at every feed.
-TEST(Decoder, LongRunWithLeftovers)
-{
+TEST(Decoder, LongRunWithLeftovers) {
     const Bytes stream = severalPackets();
     Bytes big;
     const int rounds = 2000;
@@ -684,8 +659,7 @@ TEST(Decoder, LongRunWithLeftovers)
 }
 
 // Every byte pattern of up to three bytes, and random streams, decode without crashing.
-TEST(Decoder, ArbitraryInputNeverCrashes)
-{
+TEST(Decoder, ArbitraryInputNeverCrashes) {
     for (int x = 0; x < 256; ++x) {
         for (int y = 0; y < 256; ++y) {
             for (int z : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {

@@ -33,77 +33,90 @@ TEST_P(BypassList, MatchesTheHostAgainstTheEntries) {
         << c.why << ": host \"" << c.host << "\", list \"" << c.list << "\"";
 }
 
-INSTANTIATE_TEST_SUITE_P(Ipv4, BypassList, testing::Values(
-    BypassCase{"10.1.2.3", "10.1.2.3", true, "address entry"},
-    BypassCase{"10.1.2.3", "10.1.2.4", false, "another address"},
-    BypassCase{"10.1.2.3", "10.0.0.0/8", true, "inside the network"},
-    BypassCase{"11.1.2.3", "10.0.0.0/8", false, "outside the network"},
-    BypassCase{"10.1.2.3", "10.1.2.3/32", true, "single-address network"},
-    BypassCase{"10.1.2.4", "10.1.2.3/32", false, "next to a single-address network"},
-    BypassCase{"192.168.1.200", "192.168.1.128/25", true, "prefix inside a byte"},
-    BypassCase{"192.168.1.127", "192.168.1.128/25", false, "just below a prefix inside a byte"},
-    BypassCase{"8.8.8.8", "0.0.0.0/0", true, "the whole address space"},
-    BypassCase{"10.200.0.1", "10.1.2.3/8", true, "host bits of the network are ignored"},
-    BypassCase{"10.1.2.3", "example.org, 10.1.2.3", true, "a later entry"}));
+INSTANTIATE_TEST_SUITE_P(
+    Ipv4, BypassList,
+    testing::Values(
+        BypassCase{"10.1.2.3", "10.1.2.3", true, "address entry"},
+        BypassCase{"10.1.2.3", "10.1.2.4", false, "another address"},
+        BypassCase{"10.1.2.3", "10.0.0.0/8", true, "inside the network"},
+        BypassCase{"11.1.2.3", "10.0.0.0/8", false, "outside the network"},
+        BypassCase{"10.1.2.3", "10.1.2.3/32", true, "single-address network"},
+        BypassCase{"10.1.2.4", "10.1.2.3/32", false, "next to a single-address network"},
+        BypassCase{"192.168.1.200", "192.168.1.128/25", true, "prefix inside a byte"},
+        BypassCase{"192.168.1.127", "192.168.1.128/25", false, "just below a prefix inside a byte"},
+        BypassCase{"8.8.8.8", "0.0.0.0/0", true, "the whole address space"},
+        BypassCase{"10.200.0.1", "10.1.2.3/8", true, "host bits of the network are ignored"},
+        BypassCase{"10.1.2.3", "example.org, 10.1.2.3", true, "a later entry"}));
 
-INSTANTIATE_TEST_SUITE_P(Ipv6, BypassList, testing::Values(
-    BypassCase{"::1", "::1", true, "address entry"},
-    BypassCase{"::1", "[::1]", true, "address entry in brackets"},
-    BypassCase{"::1", "0:0:0:0:0:0:0:1", true, "the same address written out"},
-    BypassCase{"::1", "::2", false, "another address"},
-    BypassCase{"2001:db8::5", "2001:db8::/32", true, "inside the network"},
-    BypassCase{"2001:db9::5", "2001:db8::/32", false, "outside the network"},
-    BypassCase{"2001:db8::5", "2001:db8::4/127", true, "prefix inside a byte"},
-    BypassCase{"2001:db8::6", "2001:db8::4/127", false, "beyond a prefix inside a byte"},
-    BypassCase{"::ffff:10.1.2.3", "10.0.0.0/8", false, "IPv6 host, IPv4 network"},
-    BypassCase{"10.1.2.3", "::ffff:10.1.2.3", false, "IPv4 host, IPv6 address entry"}));
+INSTANTIATE_TEST_SUITE_P(
+    Ipv6, BypassList,
+    testing::Values(
+        BypassCase{"::1", "::1", true, "address entry"},
+        BypassCase{"::1", "[::1]", true, "address entry in brackets"},
+        BypassCase{"::1", "0:0:0:0:0:0:0:1", true, "the same address written out"},
+        BypassCase{"::1", "::2", false, "another address"},
+        BypassCase{"2001:db8::5", "2001:db8::/32", true, "inside the network"},
+        BypassCase{"2001:db9::5", "2001:db8::/32", false, "outside the network"},
+        BypassCase{"2001:db8::5", "2001:db8::4/127", true, "prefix inside a byte"},
+        BypassCase{"2001:db8::6", "2001:db8::4/127", false, "beyond a prefix inside a byte"},
+        BypassCase{"::ffff:10.1.2.3", "10.0.0.0/8", false, "IPv6 host, IPv4 network"},
+        BypassCase{"10.1.2.3", "::ffff:10.1.2.3", false, "IPv4 host, IPv6 address entry"}));
 
-INSTANTIATE_TEST_SUITE_P(MalformedNetworks, BypassList, testing::Values(
-    BypassCase{"10.1.2.3", "10.0.0.0/33", false, "prefix longer than the address"},
-    BypassCase{"2001:db8::5", "2001:db8::/129", false, "prefix longer than the address"},
-    BypassCase{"10.1.2.3", "10.0.0.0/", false, "no prefix"},
-    BypassCase{"10.1.2.3", "10.0.0.0/x", false, "prefix not a number"},
-    BypassCase{"10.1.2.3", "10.0.0.0/+8", false, "signed prefix"},
-    BypassCase{"10.1.2.3", "10.0.0.0/ 8", false, "blank inside"},
-    BypassCase{"10.1.2.3", "10.0.0.0/8/8", false, "two slashes"},
-    BypassCase{"10.1.2.3", "10.0.0/8", false, "short address"},
-    BypassCase{"10.1.2.3", "/8", false, "no address"},
-    BypassCase{"2001:db8::5", "[2001:db8::]/32", false, "brackets around a network"},
-    BypassCase{"corp.example", "corp.example/8", false, "a name is no network"},
-    BypassCase{"10.1.2.3", "10.0.0.0/33,10.1.2.3", true, "ignored; the next entry still counts"}));
+INSTANTIATE_TEST_SUITE_P(
+    MalformedNetworks, BypassList,
+    testing::Values(
+        BypassCase{"10.1.2.3", "10.0.0.0/33", false, "prefix longer than the address"},
+        BypassCase{"2001:db8::5", "2001:db8::/129", false, "prefix longer than the address"},
+        BypassCase{"10.1.2.3", "10.0.0.0/", false, "no prefix"},
+        BypassCase{"10.1.2.3", "10.0.0.0/x", false, "prefix not a number"},
+        BypassCase{"10.1.2.3", "10.0.0.0/+8", false, "signed prefix"},
+        BypassCase{"10.1.2.3", "10.0.0.0/ 8", false, "blank inside"},
+        BypassCase{"10.1.2.3", "10.0.0.0/8/8", false, "two slashes"},
+        BypassCase{"10.1.2.3", "10.0.0/8", false, "short address"},
+        BypassCase{"10.1.2.3", "/8", false, "no address"},
+        BypassCase{"2001:db8::5", "[2001:db8::]/32", false, "brackets around a network"},
+        BypassCase{"corp.example", "corp.example/8", false, "a name is no network"},
+        BypassCase{"10.1.2.3", "10.0.0.0/33,10.1.2.3", true,
+                   "ignored; the next entry still counts"}));
 
-INSTANTIATE_TEST_SUITE_P(Names, BypassList, testing::Values(
-    BypassCase{"broker.example", "broker.example", true, "exact name"},
-    BypassCase{"broker.example", "broker.example.", true, "trailing dot of the entry dropped"},
-    BypassCase{"broker.example", "broker.example..", false, "only one trailing dot dropped"},
-    BypassCase{"broker.example.", "broker.example", false, "the host is taken as it is"},
-    BypassCase{"Broker.example", "broker.example", false, "letter case counts"},
-    BypassCase{"broker.example", "BROKER.EXAMPLE", false, "letter case counts"},
-    BypassCase{"a.broker.example", "broker.example", false, "a plain name covers no subdomain"},
-    BypassCase{"broker.example", ".broker.example", false, "a leading dot is no wildcard"},
-    BypassCase{"broker.example", "*.broker.example", true, "the domain itself"},
-    BypassCase{"a.b.broker.example", "*.broker.example", true, "names below the domain"},
-    BypassCase{"xbroker.example", "*.broker.example", false, "suffix not at a dot"},
-    BypassCase{"broker.example.org", "*.broker.example", false, "domain not at the end"},
-    BypassCase{"a.Broker.example", "*.broker.example", false, "letter case counts"},
-    BypassCase{"broker.example", "*", false, "a lone star is a plain name"},
-    BypassCase{"example", "*.", false, "a star and dot without a domain match nothing"}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, BypassList,
+    testing::Values(
+        BypassCase{"broker.example", "broker.example", true, "exact name"},
+        BypassCase{"broker.example", "broker.example.", true, "trailing dot of the entry dropped"},
+        BypassCase{"broker.example", "broker.example..", false, "only one trailing dot dropped"},
+        BypassCase{"broker.example.", "broker.example", false, "the host is taken as it is"},
+        BypassCase{"Broker.example", "broker.example", false, "letter case counts"},
+        BypassCase{"broker.example", "BROKER.EXAMPLE", false, "letter case counts"},
+        BypassCase{"a.broker.example", "broker.example", false, "a plain name covers no subdomain"},
+        BypassCase{"broker.example", ".broker.example", false, "a leading dot is no wildcard"},
+        BypassCase{"broker.example", "*.broker.example", true, "the domain itself"},
+        BypassCase{"a.b.broker.example", "*.broker.example", true, "names below the domain"},
+        BypassCase{"xbroker.example", "*.broker.example", false, "suffix not at a dot"},
+        BypassCase{"broker.example.org", "*.broker.example", false, "domain not at the end"},
+        BypassCase{"a.Broker.example", "*.broker.example", false, "letter case counts"},
+        BypassCase{"broker.example", "*", false, "a lone star is a plain name"},
+        BypassCase{"example", "*.", false, "a star and dot without a domain match nothing"}));
 
-INSTANTIATE_TEST_SUITE_P(BlanksAndEmptyEntries, BypassList, testing::Values(
-    BypassCase{"broker.example", " \tbroker.example\t ", true, "blanks around an entry"},
-    BypassCase{"broker.example", ",, ,broker.example,", true, "empty entries skipped"},
-    BypassCase{"10.1.2.3", " 10.0.0.0/8 ", true, "blanks around a network"},
-    BypassCase{"::1", "\t[::1] ", true, "blanks around an address"},
-    BypassCase{"broker.example", "broker .example", false, "blanks inside stay"},
-    BypassCase{"broker.example", "", false, "empty list"},
-    BypassCase{"broker.example", " , \t,", false, "only empty entries"}));
+INSTANTIATE_TEST_SUITE_P(
+    BlanksAndEmptyEntries, BypassList,
+    testing::Values(
+        BypassCase{"broker.example", " \tbroker.example\t ", true, "blanks around an entry"},
+        BypassCase{"broker.example", ",, ,broker.example,", true, "empty entries skipped"},
+        BypassCase{"10.1.2.3", " 10.0.0.0/8 ", true, "blanks around a network"},
+        BypassCase{"::1", "\t[::1] ", true, "blanks around an address"},
+        BypassCase{"broker.example", "broker .example", false, "blanks inside stay"},
+        BypassCase{"broker.example", "", false, "empty list"},
+        BypassCase{"broker.example", " , \t,", false, "only empty entries"}));
 
-INSTANTIATE_TEST_SUITE_P(AddressesAndNamesApart, BypassList, testing::Values(
-    BypassCase{"10.1.2.3", "*.2.3", false, "an IP host meets no domain entry"},
-    BypassCase{"10.1.2.3", "10.1.2.3.", false, "an IP host meets no name entry"},
-    BypassCase{"127.0.0.1", "localhost", false, "names are not looked up"},
-    BypassCase{"localhost", "127.0.0.1", false, "a host name meets no address entry"},
-    BypassCase{"127.0.0.1", "[127.0.0.1]", false, "brackets hold IPv6 only"}));
+INSTANTIATE_TEST_SUITE_P(
+    AddressesAndNamesApart, BypassList,
+    testing::Values(BypassCase{"10.1.2.3", "*.2.3", false, "an IP host meets no domain entry"},
+                    BypassCase{"10.1.2.3", "10.1.2.3.", false, "an IP host meets no name entry"},
+                    BypassCase{"127.0.0.1", "localhost", false, "names are not looked up"},
+                    BypassCase{"localhost", "127.0.0.1", false,
+                               "a host name meets no address entry"},
+                    BypassCase{"127.0.0.1", "[127.0.0.1]", false, "brackets hold IPv6 only"}));
 
 // Environment variables set by the test; the route reads nothing else.
 class FakeEnvironment {
@@ -149,23 +162,25 @@ TEST_P(ProxyAddress, SelectsTheRoute) {
     EXPECT_EQ(describe(route.choose("broker.example")), GetParam().route) << GetParam().address;
 }
 
-INSTANTIATE_TEST_SUITE_P(ProxyRoute, ProxyAddress, testing::Values(
-    ProxyAddressCase{"socks5://127.0.0.5:1081", "socks5 127.0.0.5 1081"},
-    ProxyAddressCase{"socks5h://proxy.example:9050", "socks5 proxy.example 9050"},
-    ProxyAddressCase{"socks5://proxy.example", "socks5 proxy.example 1080"},
-    ProxyAddressCase{"socks5://proxy.example:", "socks5 proxy.example 1080"},
-    ProxyAddressCase{"SOCKS5://proxy.example", "socks5 proxy.example 1080"},
-    ProxyAddressCase{"socks5://[::1]:1081", "socks5 ::1 1081"},
-    ProxyAddressCase{"socks5://alice:s%40cret@proxy.example",
-                     "socks5 proxy.example 1080 user \"alice\" password \"s@cret\""},
-    ProxyAddressCase{"socks5://alice@proxy.example",
-                     "socks5 proxy.example 1080 user \"alice\" password \"\""},
-    // RFC 1929 cannot carry an empty user name: no login is offered.
-    ProxyAddressCase{"socks5://:secret@proxy.example", "socks5 proxy.example 1080"},
-    ProxyAddressCase{"http://proxy.example:3128", "direct"},
-    ProxyAddressCase{"socks4://proxy.example", "direct"},
-    ProxyAddressCase{"proxy.example:1080", "direct"},
-    ProxyAddressCase{"socks5://proxy example", "direct"}));
+INSTANTIATE_TEST_SUITE_P(
+    ProxyRoute, ProxyAddress,
+    testing::Values(ProxyAddressCase{"socks5://127.0.0.5:1081", "socks5 127.0.0.5 1081"},
+                    ProxyAddressCase{"socks5h://proxy.example:9050", "socks5 proxy.example 9050"},
+                    ProxyAddressCase{"socks5://proxy.example", "socks5 proxy.example 1080"},
+                    ProxyAddressCase{"socks5://proxy.example:", "socks5 proxy.example 1080"},
+                    ProxyAddressCase{"SOCKS5://proxy.example", "socks5 proxy.example 1080"},
+                    ProxyAddressCase{"socks5://[::1]:1081", "socks5 ::1 1081"},
+                    ProxyAddressCase{
+                        "socks5://alice:s%40cret@proxy.example",
+                        "socks5 proxy.example 1080 user \"alice\" password \"s@cret\""},
+                    ProxyAddressCase{"socks5://alice@proxy.example",
+                                     "socks5 proxy.example 1080 user \"alice\" password \"\""},
+                    // RFC 1929 cannot carry an empty user name: no login is offered.
+                    ProxyAddressCase{"socks5://:secret@proxy.example", "socks5 proxy.example 1080"},
+                    ProxyAddressCase{"http://proxy.example:3128", "direct"},
+                    ProxyAddressCase{"socks4://proxy.example", "direct"},
+                    ProxyAddressCase{"proxy.example:1080", "direct"},
+                    ProxyAddressCase{"socks5://proxy example", "direct"}));
 
 TEST(ProxyRoute, OnlyANonEmptyLowerCaseAllProxySwitchesTheRouteOn) {
     FakeEnvironment environment;

@@ -105,8 +105,7 @@ TEST(Reconnect, BrokerThatStopsAnsweringIsFoundByThePing) {
     ASSERT_TRUE(client.connect()->waitFor(kBound));
     ASSERT_TRUE(broker.waitForPackets(1, 1, kBound));
     ASSERT_TRUE(broker.waitUntil(
-        [](const auto& records) { return records.size() >= 2 && records[0].peerClosed; },
-        kBound));
+        [](const auto& records) { return records.size() >= 2 && records[0].peerClosed; }, kBound));
     // The client closed the silent connection without DISCONNECT.
     const auto records = broker.connections();
     for (const auto& packet : records[0].packets) {

@@ -23,8 +23,8 @@ constexpr std::string_view allZero = "000000000000000000000000000000";
 // the code under test.
 std::string bedJson(std::int64_t dataType, std::int64_t event, std::string_view sensors,
                     std::int64_t activity1Min) {
-    return R"({"dataType":)" + std::to_string(dataType) + R"(,"event":)" +
-           std::to_string(event) + R"(,"sensors":")" + std::string(sensors) +
+    return R"({"dataType":)" + std::to_string(dataType) + R"(,"event":)" + std::to_string(event) +
+           R"(,"sensors":")" + std::string(sensors) +
            R"(","activity":10,"activityTop":5,"activityMiddle":3,"activityDown":2,)"
            R"("activity_1min":)" +
            std::to_string(activity1Min) +
@@ -136,9 +136,8 @@ TEST(OnlineReport, HoldsTheFixedValuesAndEncodesAsThe107DocumentedBytes) {
 
     const sim::JsonText json = toJson(online);
     EXPECT_FALSE(json.error.has_value());
-    EXPECT_EQ(json.text,
-              R"({"online":1,"firmwareVer":5.6,"battery":1,)"
-              R"("gateway":{"type":"Kimbralgate","id":"Kimbralgate-02B7E4600000"}})");
+    EXPECT_EQ(json.text, R"({"online":1,"firmwareVer":5.6,"battery":1,)"
+                         R"("gateway":{"type":"Kimbralgate","id":"Kimbralgate-02B7E4600000"}})");
     EXPECT_EQ(json.text.size(), 107u);
 }
 

@@ -641,8 +641,8 @@ TEST(SessionKeepAlive, SendingWithoutReceivingStillBringsAPing) {
     for (int i = 1; i <= 2; ++i) {
         h.advanceTo(std::chrono::seconds(20 * i));
         h.session().publish(h.now, static_cast<RequestId>(10 + i), "t", "p");
-        h.expectWrite(packets::encodePublish(
-            {false, 1, false, "t", static_cast<std::uint16_t>(i), "p"}));
+        h.expectWrite(
+            packets::encodePublish({false, 1, false, "t", static_cast<std::uint16_t>(i), "p"}));
     }
     h.advanceTo(59s);
     EXPECT_TRUE(h.take().empty());
@@ -907,7 +907,8 @@ namespace mqtt {
 namespace {
 
 TEST(SessionPublish, FailedWriteCompletesTheReportAndIsALossUnlessTheClientClosedItself) {
-    for (const std::string reason : {"connection reset by peer", "use of closed network connection"}) {
+    for (const std::string reason :
+         {"connection reset by peer", "use of closed network connection"}) {
         SCOPED_TRACE(reason);
         SessionHarness h;
         h.connect();

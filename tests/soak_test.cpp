@@ -196,12 +196,13 @@ TEST(Soak, BrokerRestartedAtRandomMomentsWhileTheConsoleSwitchesModes) {
 
     const auto minutes =
         std::chrono::duration<double, std::ratio<60>>(std::chrono::steady_clock::now() - started);
-    std::printf("soak: %d broker restarts in %.1f min; %zu console lines; %zu reports logged as "
-                "published (%zu kinds), %zu received; %zu publish errors logged; "
-                "excute fds %zu -> %zu, threads %zu -> %zu\n",
-                restarts, minutes.count(), linesWritten, total(logged), logged.size(),
-                total(received), countOccurrences(err, "Error publishing message"), fdsAtStart,
-                countEntries(fdDirectory), threadsAtStart, countEntries(taskDirectory));
+    std::printf(
+        "soak: %d broker restarts in %.1f min; %zu console lines; %zu reports logged as "
+        "published (%zu kinds), %zu received; %zu publish errors logged; "
+        "excute fds %zu -> %zu, threads %zu -> %zu\n",
+        restarts, minutes.count(), linesWritten, total(logged), logged.size(), total(received),
+        countOccurrences(err, "Error publishing message"), fdsAtStart, countEntries(fdDirectory),
+        threadsAtStart, countEntries(taskDirectory));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ using testsupport::FakeProxyConnection;
 using testsupport::kSocksPort;
 using Credentials = std::optional<std::pair<std::string, std::string>>;
 
-constexpr auto kBound = 10s;          // generous bound for anything that should happen promptly
+constexpr auto kBound = 10s;             // generous bound for anything that should happen promptly
 constexpr auto kHandshakeLimit = 300ms;  // scaled down from what a client would use
 
 Bytes text(std::string_view characters) { return Bytes(characters.begin(), characters.end()); }
@@ -68,8 +68,7 @@ TEST(Socks5Codec, MethodSelection) {
         {{5, 0, 0}, false, "malformed reply"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(mqtt::socks5::parseMethodSelection(c.reply, c.offeredUsernamePassword),
-                  c.outcome)
+        EXPECT_EQ(mqtt::socks5::parseMethodSelection(c.reply, c.offeredUsernamePassword), c.outcome)
             << testing::PrintToString(c.reply) << " offered 2: " << c.offeredUsernamePassword;
     }
 }
@@ -138,16 +137,11 @@ TEST(Socks5Codec, ConnectRequest) {
 
 TEST(Socks5Codec, ReplyCodesHaveTheirRfcTexts) {
     const std::vector<std::pair<std::uint8_t, std::string>> cases = {
-        {1, "general SOCKS server failure"},
-        {2, "connection not allowed by ruleset"},
-        {3, "network unreachable"},
-        {4, "host unreachable"},
-        {5, "connection refused"},
-        {6, "TTL expired"},
-        {7, "command not supported"},
-        {8, "address type not supported"},
-        {9, "unknown reply code 9"},
-        {255, "unknown reply code 255"},
+        {1, "general SOCKS server failure"}, {2, "connection not allowed by ruleset"},
+        {3, "network unreachable"},          {4, "host unreachable"},
+        {5, "connection refused"},           {6, "TTL expired"},
+        {7, "command not supported"},        {8, "address type not supported"},
+        {9, "unknown reply code 9"},         {255, "unknown reply code 255"},
     };
     for (const auto& [code, expected] : cases) {
         EXPECT_EQ(mqtt::socks5::replyText(code), expected) << int{code};
@@ -167,8 +161,7 @@ TEST(Socks5Codec, ConnectReplyLengthFollowsFromItsHead) {
         {{5, 0, 0, 1}, "malformed reply"},
     };
     for (const auto& [head, outcome] : cases) {
-        EXPECT_EQ(mqtt::socks5::connectReplyLength(head), outcome)
-            << testing::PrintToString(head);
+        EXPECT_EQ(mqtt::socks5::connectReplyLength(head), outcome) << testing::PrintToString(head);
     }
 }
 
@@ -286,9 +279,8 @@ std::vector<DialFailureCase> dialFailureCases() {
         };
     };
     std::vector<DialFailureCase> cases = {
-        {"RejectsEveryMethod", kLogin,
-         thenWaitForClose([](auto& c) { answerGreeting(c, 0xFF); }), true,
-         "method selection: no acceptable authentication methods"},
+        {"RejectsEveryMethod", kLogin, thenWaitForClose([](auto& c) { answerGreeting(c, 0xFF); }),
+         true, "method selection: no acceptable authentication methods"},
         {"PicksAMethodNotOffered", std::nullopt,
          thenWaitForClose([](auto& c) { answerGreeting(c, 2); }), true,
          "method selection: proxy chose method 2, which was not offered"},
@@ -351,8 +343,7 @@ std::vector<DialFailureCase> dialFailureCases() {
          },
          false, "connect: EOF"},
         {"SilentAfterTheMethodSelection", std::nullopt,
-         thenWaitForClose([](auto& c) { answerGreeting(c, 0); }), true,
-         "connect: i/o timeout"},
+         thenWaitForClose([](auto& c) { answerGreeting(c, 0); }), true, "connect: i/o timeout"},
     };
     for (std::uint8_t code = 1; code <= 9; ++code) {
         cases.push_back({"FailureCode" + std::to_string(code), std::nullopt,
@@ -371,9 +362,9 @@ TEST_P(Socks5DialFailure, EndsWithTheExactTextAndClosesTheConnection) {
     const DialFailureCase& c = GetParam();
     FakeProxy proxy(c.script);
     const auto started = std::chrono::steady_clock::now();
-    const auto outcome = mqtt::socks5::dialSocks5(proxy.address(), std::to_string(kSocksPort),
-                                                  c.credentials, "broker.example", "1883",
-                                                  kBound, kHandshakeLimit);
+    const auto outcome =
+        mqtt::socks5::dialSocks5(proxy.address(), std::to_string(kSocksPort), c.credentials,
+                                 "broker.example", "1883", kBound, kHandshakeLimit);
     const auto elapsed = std::chrono::steady_clock::now() - started;
 
     const std::string error = errorOf(outcome);
@@ -506,9 +497,9 @@ TEST_P(Socks5Microsocks, ReachesTheTargetFromTheProxysBindAddress) {
         if (c.readPacket(kBound)) c.sendPingresp();
         c.waitForClose(kBound);
     });
-    auto outcome = mqtt::socks5::dialSocks5(proxy.address(), std::to_string(kSocksPort),
-                                            GetParam().clientLogin, broker.address(), "1883",
-                                            kBound, kBound);
+    auto outcome =
+        mqtt::socks5::dialSocks5(proxy.address(), std::to_string(kSocksPort),
+                                 GetParam().clientLogin, broker.address(), "1883", kBound, kBound);
     ASSERT_TRUE(std::holds_alternative<TcpConnection>(outcome)) << errorOf(outcome);
     auto& connection = std::get<TcpConnection>(outcome);
     ASSERT_TRUE(writeAll(connection, {0xC0, 0x00}));  // PINGREQ
@@ -540,9 +531,9 @@ TEST(Socks5MicrosocksFailure, AWrongPasswordIsRejectedWithoutShowingIt) {
 
 TEST(Socks5MicrosocksFailure, NoLoginOfferedToAProxyThatWantsOne) {
     Microsocks proxy(Microsocks::Login{"alice", "pw-s3cret"});
-    const std::string error = errorOf(mqtt::socks5::dialSocks5(
-        proxy.address(), std::to_string(kSocksPort), std::nullopt, "127.0.0.1", "1883", kBound,
-        kBound));
+    const std::string error =
+        errorOf(mqtt::socks5::dialSocks5(proxy.address(), std::to_string(kSocksPort), std::nullopt,
+                                         "127.0.0.1", "1883", kBound, kBound));
     EXPECT_EQ(error, prefixFor(proxy.address(), "127.0.0.1:1883") +
                          "method selection: no acceptable authentication methods");
 }
@@ -550,11 +541,11 @@ TEST(Socks5MicrosocksFailure, NoLoginOfferedToAProxyThatWantsOne) {
 TEST(Socks5MicrosocksFailure, ARefusedTargetComesBackAsTheReplyCode) {
     Microsocks proxy;
     const RefusingEndpoint target = refusingEndpoint(testsupport::kMqttPort);
-    const std::string error = errorOf(mqtt::socks5::dialSocks5(
-        proxy.address(), std::to_string(kSocksPort), std::nullopt, target.address, "1883",
-        kBound, kBound));
-    EXPECT_EQ(error, prefixFor(proxy.address(), target.address + ":1883") +
-                         "connect: connection refused");
+    const std::string error =
+        errorOf(mqtt::socks5::dialSocks5(proxy.address(), std::to_string(kSocksPort), std::nullopt,
+                                         target.address, "1883", kBound, kBound));
+    EXPECT_EQ(error,
+              prefixFor(proxy.address(), target.address + ":1883") + "connect: connection refused");
 }
 #endif
 

@@ -139,11 +139,12 @@ TEST(UriParse, RejectsMalformedUris) {
 
 TEST(UriParse, RejectsCharactersOutsideTheUriSetInEveryComponent) {
     const std::string templates[] = {
-        "t{}cp://host",     "tcp://u{}:p@host:1883", "tcp://u:p{}@host", "tcp://ho{}st:1883",
-        "tcp://[::1{}]:1883", "tcp://host:18{}83",   "tcp://host:1883/p{}th", "tcp://host?q{}",
-        "tcp://host#f{}",
+        "t{}cp://host",          "tcp://u{}:p@host:1883", "tcp://u:p{}@host",
+        "tcp://ho{}st:1883",     "tcp://[::1{}]:1883",    "tcp://host:18{}83",
+        "tcp://host:1883/p{}th", "tcp://host?q{}",        "tcp://host#f{}",
     };
-    const std::string outsiders[] = {" ", "\"", "<", ">", "\\", "^", "`", "{", "|", "}",
+    const std::string outsiders[] = {" ",    "\"",   "<",    ">",        "\\",
+                                     "^",    "`",    "{",    "|",        "}",
                                      "\x01", "\x1f", "\x7f", "\xc3\xa9", std::string(1, '\0')};
     for (const std::string& pattern : templates) {
         for (const std::string& outsider : outsiders) {

@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::string_literals;
 using platform::utf16FromUtf8;
-using platform::utf8FromUtf16;
 using platform::Utf16ToUtf8Stream;
+using platform::utf8FromUtf16;
 
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 constexpr char16_t kReplacement16 = 0xFFFD;
@@ -33,7 +33,11 @@ TEST(Utf, WellFormedTextConvertsBothWays) {
         {"e acute, U+00E9", u"caf\xE9", "caf\xC3\xA9"},
         {"highest two-byte form, U+07FF", u"\x7FF", "\xDF\xBF"},
         {"lowest three-byte form, U+0800", u"\x800", "\xE0\xA0\x80"},
-        {"euro sign, U+20AC", u"\x20AC" u"5", "\xE2\x82\xAC" "5"},
+        {"euro sign, U+20AC",
+         u"\x20AC"
+         u"5",
+         "\xE2\x82\xAC"
+         "5"},
         {"just below the surrogates, U+D7FF", u"\xD7FF", "\xED\x9F\xBF"},
         {"just above the surrogates, U+E000", u"\xE000", "\xEE\x80\x80"},
         {"U+FFFD itself", u"\xFFFD", "\xEF\xBF\xBD"},
@@ -60,15 +64,23 @@ TEST(Utf, UnpairedSurrogatesBecomeReplacementCharacters) {
     const std::vector<Utf16Case> cases = {
         {"high surrogate alone", u"\xD800", kReplacement},
         {"low surrogate alone", u"\xDC00", kReplacement},
-        {"high surrogate before ASCII", u"a\xD83D" u"b", "a" + kReplacement + "b"},
-        {"low surrogate after ASCII", u"a\xDE00" u"b", "a" + kReplacement + "b"},
+        {"high surrogate before ASCII",
+         u"a\xD83D"
+         u"b",
+         "a" + kReplacement + "b"},
+        {"low surrogate after ASCII",
+         u"a\xDE00"
+         u"b",
+         "a" + kReplacement + "b"},
         {"high surrogate at the end", u"ab\xDBFF", "ab" + kReplacement},
-        {"low surrogate at the start", u"\xDFFF" u"ab", kReplacement + "ab"},
+        {"low surrogate at the start",
+         u"\xDFFF"
+         u"ab",
+         kReplacement + "ab"},
         {"halves in the wrong order", u"\xDE00\xD83D", kReplacement + kReplacement},
         {"two high surrogates, then a low one", u"\xD83D\xD83D\xDE00",
          kReplacement + "\xF0\x9F\x98\x80"},
-        {"a pair, then a low surrogate", u"\xD83D\xDE00\xDE00",
-         "\xF0\x9F\x98\x80" + kReplacement},
+        {"a pair, then a low surrogate", u"\xD83D\xDE00\xDE00", "\xF0\x9F\x98\x80" + kReplacement},
         {"high surrogate before a non-surrogate", u"\xD800\xE000", kReplacement + "\xEE\x80\x80"},
     };
     for (const Utf16Case& c : cases) {
@@ -89,13 +101,19 @@ TEST(Utf, IllFormedUtf8BecomesReplacementCharacters) {
     const char16_t r = kReplacement16;
     const std::vector<Utf8Case> cases = {
         {"continuation byte alone", "\x80", {r}},
-        {"continuation byte between letters", "a\xBF" "b", {u'a', r, u'b'}},
+        {"continuation byte between letters",
+         "a\xBF"
+         "b",
+         {u'a', r, u'b'}},
         {"two continuation bytes", "\x80\xBF", {r, r}},
         {"lead byte C0, never used", "\xC0", {r}},
         {"lead byte C1, never used", "\xC1", {r}},
         {"byte F5, beyond the range", "\xF5", {r}},
         {"byte FE", "\xFE", {r}},
-        {"byte FF", "\xFF" "a", {r, u'a'}},
+        {"byte FF",
+         "\xFF"
+         "a",
+         {r, u'a'}},
         {"overlong two-byte slash", "\xC0\xAF", {r, r}},
         {"overlong two-byte U+007F", "\xC1\xBF", {r, r}},
         {"overlong three-byte slash", "\xE0\x80\xAF", {r, r, r}},
@@ -113,12 +131,16 @@ TEST(Utf, IllFormedUtf8BecomesReplacementCharacters) {
         {"three-byte form cut after one byte", "\xE2", {r}},
         {"three-byte form cut after two bytes", "\xE2\x82", {r}},
         {"four-byte form cut after three bytes", "\xF0\x9F\x98", {r}},
-        {"cut form before ASCII", "\xE2\x82" "a", {r, u'a'}},
+        {"cut form before ASCII",
+         "\xE2\x82"
+         "a",
+         {r, u'a'}},
         {"cut form before a whole one", "\xF0\x9F\xE2\x82\xAC", {r, 0x20AC}},
         {"two cut forms", "\xE2\x82\xE2\x82", {r, r}},
         {"lead byte before another lead byte", "\xC3\xC3\xA9", {r, 0xE9}},
         {"continuation byte after a whole form", "\xC3\xA9\xA9", {0xE9, r}},
-        {"mixed faults", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+        {"mixed faults",
+         "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          {u'a', r, r, r, u'b', r, u'c', r, r, u'd'}},
     };
     for (const Utf8Case& c : cases) {
@@ -145,17 +167,25 @@ TEST(Utf, StreamKeepsAHighSurrogateForTheNextChunk) {
         {"ASCII chunks", {{u"ab", "ab"}, {u"c", "c"}, {std::nullopt, ""}}},
         {"pair in one chunk", {{u"a\xD83D\xDE00", "a" + face}, {std::nullopt, ""}}},
         {"pair split between chunks",
-         {{u"a\xD83D", "a"}, {u"\xDE00" u"b", face + "b"}, {std::nullopt, ""}}},
+         {{u"a\xD83D", "a"},
+          {u"\xDE00"
+           u"b",
+           face + "b"},
+          {std::nullopt, ""}}},
         {"high surrogate as a whole chunk", {{u"\xD83D", ""}, {u"\xDE00", face}}},
         {"empty chunk between the halves", {{u"\xD83D", ""}, {u"", ""}, {u"\xDE00", face}}},
-        {"high surrogate followed by no low one",
-         {{u"a\xD83D", "a"}, {u"b", kReplacement + "b"}}},
+        {"high surrogate followed by no low one", {{u"a\xD83D", "a"}, {u"b", kReplacement + "b"}}},
         {"two high surrogates, then a low one",
          {{u"\xD83D", ""}, {u"\xD83D", kReplacement}, {u"\xDE00", face}}},
-        {"low surrogate with nothing waiting", {{u"\xDE00" u"x", kReplacement + "x"}}},
+        {"low surrogate with nothing waiting",
+         {{u"\xDE00"
+           u"x",
+           kReplacement + "x"}}},
         {"input ends after a high surrogate", {{u"a\xD83D", "a"}, {std::nullopt, kReplacement}}},
         {"end clears the waiting half",
-         {{u"\xD83D", ""}, {std::nullopt, kReplacement}, {u"\xDE00", kReplacement},
+         {{u"\xD83D", ""},
+          {std::nullopt, kReplacement},
+          {u"\xDE00", kReplacement},
           {std::nullopt, ""}}},
         {"non-ASCII across chunks", {{u"\xE9", "\xC3\xA9"}, {u"\x20AC", "\xE2\x82\xAC"}}},
     };

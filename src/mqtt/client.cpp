@@ -19,9 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Time monotonicNow() {
-    return std::chrono::duration_cast<Time>(Clock::now().time_since_epoch());
-}
+Time monotonicNow() { return std::chrono::duration_cast<Time>(Clock::now().time_since_epoch()); }
 
 SessionConfig sessionConfig(const Options& options, const std::optional<Uri>& broker) {
     SessionConfig config;
@@ -34,7 +32,7 @@ SessionConfig sessionConfig(const Options& options, const std::optional<Uri>& br
     config.keepAlive = options.keepAlive;
     // Short keep-alive intervals are checked four times per interval.
     config.checkInterval = options.keepAlive > std::chrono::seconds(10) ? options.checkInterval
-                                                                         : options.keepAlive / 4;
+                                                                        : options.keepAlive / 4;
     config.pingTimeout = options.pingTimeout;
     config.connectTimeout = options.connectTimeout;
     config.handOverLimit = options.handOverLimit;
@@ -170,8 +168,8 @@ private:
 
     std::variant<TcpConnection, std::string> openConnection(const ProxyRoute::Choice& route) {
         if (const auto* proxy = std::get_if<ProxyRoute::Socks5>(&route)) {
-            return socks5::dialSocks5(proxy->host, proxy->port, proxy->credentials,
-                                      broker_->host, broker_->port, options_.proxyDialTimeout,
+            return socks5::dialSocks5(proxy->host, proxy->port, proxy->credentials, broker_->host,
+                                      broker_->port, options_.proxyDialTimeout,
                                       options_.proxyHandshakeTimeout);
         }
         const bool onProxyRoute = std::get<ProxyRoute::Direct>(route).onProxyRoute;
@@ -213,8 +211,8 @@ private:
     void continueWrite(std::unique_lock<std::mutex>& lock) {
         while (writing()) {
             lock.unlock();
-            const auto result = connection_.writeSome(
-                std::span(pendingWrite_).subspan(writtenSoFar_));
+            const auto result =
+                connection_.writeSome(std::span(pendingWrite_).subspan(writtenSoFar_));
             lock.lock();
             if (result.wouldBlock) return;
             if (!result.error.empty()) {
@@ -326,9 +324,8 @@ TokenPtr Client::publish(std::string topic, std::string payload) {
 }
 
 void Client::disconnect(std::chrono::milliseconds quiesce) {
-    auto token = impl_->request([&](Time now, RequestId id) {
-        impl_->session().disconnect(now, id, quiesce);
-    });
+    auto token = impl_->request(
+        [&](Time now, RequestId id) { impl_->session().disconnect(now, id, quiesce); });
     token->waitFor(quiesce);
 }
 

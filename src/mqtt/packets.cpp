@@ -12,28 +12,24 @@ constexpr std::size_t maxFieldLength = 65'535;
 // not pin its memory for the life of the decoder.
 constexpr std::size_t keptCapacity = 64 * 1024;
 
-void appendU16(Bytes& out, std::uint16_t value)
-{
+void appendU16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value & 0xFFu));
 }
 
 // Two-byte big-endian length, then the bytes. The caller has checked the length.
-void appendString(Bytes& out, std::string_view text)
-{
+void appendString(Bytes& out, std::string_view text) {
     appendU16(out, static_cast<std::uint16_t>(text.size()));
     for (char c : text) {
         out.push_back(static_cast<std::uint8_t>(c));
     }
 }
 
-std::uint16_t readU16(std::span<const std::uint8_t> body, std::size_t at)
-{
+std::uint16_t readU16(std::span<const std::uint8_t> body, std::size_t at) {
     return static_cast<std::uint16_t>((static_cast<unsigned>(body[at]) << 8) | body[at + 1]);
 }
 
-std::string hexText(unsigned value)
-{
+std::string hexText(unsigned value) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string reversed;
     do {
@@ -45,13 +41,9 @@ std::string hexText(unsigned value)
 
 using Result = std::variant<Packet, DecodeError>;
 
-Result unexpectedEof()
-{
-    return DecodeError{"unexpected EOF"};
-}
+Result unexpectedEof() { return DecodeError{"unexpected EOF"}; }
 
-Result decodeConnack(std::span<const std::uint8_t> body)
-{
+Result decodeConnack(std::span<const std::uint8_t> body) {
     if (body.size() < 2) {
         return unexpectedEof();
     }
@@ -59,8 +51,7 @@ Result decodeConnack(std::span<const std::uint8_t> body)
     return Packet{Connack{(body[0] & 0x01u) != 0, body[1]}};
 }
 
-Result decodePublish(std::uint8_t flags, std::span<const std::uint8_t> body)
-{
+Result decodePublish(std::uint8_t flags, std::span<const std::uint8_t> body) {
     Publish publish;
     publish.dup = (flags & 0x08u) != 0;
     publish.qos = static_cast<std::uint8_t>((flags >> 1) & 0x03u);
@@ -87,8 +78,7 @@ Result decodePublish(std::uint8_t flags, std::span<const std::uint8_t> body)
     return Packet{std::move(publish)};
 }
 
-Result decodeAck(Type type, std::span<const std::uint8_t> body)
-{
+Result decodeAck(Type type, std::span<const std::uint8_t> body) {
     if (body.size() < 2) {
         return unexpectedEof();
     }
@@ -96,8 +86,7 @@ Result decodeAck(Type type, std::span<const std::uint8_t> body)
     return Packet{Ack{type, readU16(body, 0)}};
 }
 
-Result decodeBody(std::uint8_t first, std::span<const std::uint8_t> body)
-{
+Result decodeBody(std::uint8_t first, std::span<const std::uint8_t> body) {
     const auto type = static_cast<Type>(first >> 4);
     switch (type) {
     case Type::Connack:
@@ -126,8 +115,7 @@ Result decodeBody(std::uint8_t first, std::span<const std::uint8_t> body)
 
 }  // namespace
 
-void appendRemainingLength(Bytes& out, std::size_t length)
-{
+void appendRemainingLength(Bytes& out, std::size_t length) {
     if (length > maxRemainingLength) {
         return;
     }
@@ -141,8 +129,7 @@ void appendRemainingLength(Bytes& out, std::size_t length)
     } while (length > 0);
 }
 
-Bytes encodeConnect(const ConnectFields& fields)
-{
+Bytes encodeConnect(const ConnectFields& fields) {
     if (fields.clientId.size() > maxFieldLength || fields.userName.size() > maxFieldLength ||
         fields.password.size() > maxFieldLength) {
         return {};
@@ -184,8 +171,7 @@ Bytes encodeConnect(const ConnectFields& fields)
     return out;
 }
 
-Bytes encodePublish(const Publish& publish)
-{
+Bytes encodePublish(const Publish& publish) {
     if (!topicFits(publish.topic) || publish.qos > 2) {
         return {};
     }
@@ -219,8 +205,7 @@ Bytes encodePublish(const Publish& publish)
     return out;
 }
 
-Bytes encodeAck(Type type, std::uint16_t packetId)
-{
+Bytes encodeAck(Type type, std::uint16_t packetId) {
     std::uint8_t first = 0;
     switch (type) {
     case Type::Puback:
@@ -243,23 +228,13 @@ Bytes encodeAck(Type type, std::uint16_t packetId)
     return out;
 }
 
-Bytes encodePingreq()
-{
-    return {0xC0, 0x00};
-}
+Bytes encodePingreq() { return {0xC0, 0x00}; }
 
-Bytes encodeDisconnect()
-{
-    return {0xE0, 0x00};
-}
+Bytes encodeDisconnect() { return {0xE0, 0x00}; }
 
-bool topicFits(std::string_view topic)
-{
-    return topic.size() <= maxFieldLength;
-}
+bool topicFits(std::string_view topic) { return topic.size() <= maxFieldLength; }
 
-void Decoder::feed(std::span<const std::uint8_t> data)
-{
+void Decoder::feed(std::span<const std::uint8_t> data) {
     if (failed_ || data.empty()) {
         return;  // after an error nothing more is decoded, so nothing is kept
     }
@@ -270,8 +245,7 @@ void Decoder::feed(std::span<const std::uint8_t> data)
     buffer_.insert(buffer_.end(), data.begin(), data.end());
 }
 
-std::optional<std::variant<Packet, DecodeError>> Decoder::next()
-{
+std::optional<std::variant<Packet, DecodeError>> Decoder::next() {
     if (failed_) {
         return *failed_;
     }

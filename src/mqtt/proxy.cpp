@@ -122,8 +122,8 @@ bool bypassesProxy(std::string_view host, std::string_view bypassList) {
     while (!bypassList.empty()) {
         const std::size_t comma = bypassList.find(',');
         const std::string_view entry = trimBlanks(bypassList.substr(0, comma));
-        bypassList = comma == std::string_view::npos ? std::string_view{}
-                                                     : bypassList.substr(comma + 1);
+        bypassList =
+            comma == std::string_view::npos ? std::string_view{} : bypassList.substr(comma + 1);
         if (entry.empty()) continue;
         const bool matches = hostIp ? matchesIp(*hostIp, entry)
                                     : !isAddressOrNetwork(entry) && matchesName(host, entry);

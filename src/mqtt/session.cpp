@@ -18,13 +18,20 @@ bool mentionsClosedConnection(const std::string& text) {
 
 std::string refusalText(std::uint8_t returnCode) {
     switch (returnCode) {
-    case 1: return "unacceptable protocol version";
-    case 2: return "identifier rejected";
-    case 3: return "server Unavailable";
-    case 4: return "bad user name or password";
-    case 5: return "not Authorized";
-    case 255: return "protocol Violation";
-    default: return "connection refused with reserved return code " + std::to_string(returnCode);
+    case 1:
+        return "unacceptable protocol version";
+    case 2:
+        return "identifier rejected";
+    case 3:
+        return "server Unavailable";
+    case 4:
+        return "bad user name or password";
+    case 5:
+        return "not Authorized";
+    case 255:
+        return "protocol Violation";
+    default:
+        return "connection refused with reserved return code " + std::to_string(returnCode);
     }
 }
 
@@ -81,8 +88,7 @@ void Session::opened(Time now, ConnectionInfo info) {
     fields.password = config_.password;
     auto connect = packets::encodeConnect(fields);
     if (connect.empty()) {
-        stageFailed(now, "client identifier, user name or password longer than 65535 bytes",
-                    false);
+        stageFailed(now, "client identifier, user name or password longer than 65535 bytes", false);
         return;
     }
     enqueue({OutKind::Control, std::move(connect)});
@@ -175,15 +181,14 @@ void Session::handlePacket(Time now, const packets::Packet& packet) {
     if (std::holds_alternative<packets::Pingresp>(packet)) {
         keepAlive_.pingOutstanding = false;
     } else if (const auto* publish = std::get_if<packets::Publish>(&packet)) {
-        emit(action::Deliver{
-            Message{publish->topic, publish->payload, publish->qos, publish->dup,
-                    publish->retain}});
+        emit(action::Deliver{Message{publish->topic, publish->payload, publish->qos, publish->dup,
+                                     publish->retain}});
         if (publish->qos == 1) {
-            enqueue({OutKind::Control, packets::encodeAck(packets::Type::Puback,
-                                                          publish->packetId)});
+            enqueue(
+                {OutKind::Control, packets::encodeAck(packets::Type::Puback, publish->packetId)});
         } else if (publish->qos == 2) {
-            enqueue({OutKind::Control, packets::encodeAck(packets::Type::Pubrec,
-                                                          publish->packetId)});
+            enqueue(
+                {OutKind::Control, packets::encodeAck(packets::Type::Pubrec, publish->packetId)});
         }
     } else if (const auto* ack = std::get_if<packets::Ack>(&packet)) {
         switch (ack->type) {
@@ -244,8 +249,8 @@ void Session::publish(Time now, RequestId id, std::string topic, std::string pay
     if (state_ != State::Connected) return;  // waits for the next connection
     const auto& report = stored_[*packetId];
     packets::Publish packet{false, 1, false, report.topic, *packetId, report.payload};
-    enqueue({OutKind::Publish, packets::encodePublish(packet), *packetId,
-             now + config_.handOverLimit});
+    enqueue(
+        {OutKind::Publish, packets::encodePublish(packet), *packetId, now + config_.handOverLimit});
     pumpWriter(now);
 }
 
@@ -253,8 +258,8 @@ void Session::enqueue(Outgoing outgoing) { outQueue_.push_back(std::move(outgoin
 
 void Session::pumpWriter(Time now) {
     if (!inFlight_.empty() || outQueue_.empty()) return;
-    const bool open = stage_ ? stage_->open : state_ == State::Connected ||
-                                                  state_ == State::Disconnecting;
+    const bool open =
+        stage_ ? stage_->open : state_ == State::Connected || state_ == State::Disconnecting;
     if (!open) return;
     // Whole packets queued together go out in one write, up to a bound; the DISCONNECT
     // always alone, since its write has a deadline of its own.
@@ -354,8 +359,8 @@ void Session::checkKeepAlive(Time now) {
     keepAlive_.nextCheck += (behind + 1) * config_.checkInterval;
 
     auto& ka = keepAlive_;
-    const bool quiet = now - ka.lastWritten >= config_.keepAlive ||
-                       now - ka.lastRead >= config_.keepAlive;
+    const bool quiet =
+        now - ka.lastWritten >= config_.keepAlive || now - ka.lastRead >= config_.keepAlive;
     if (quiet && !ka.pingOutstanding) {
         ka.pingOutstanding = true;
         ka.lastWritten = now;
@@ -488,10 +493,9 @@ void Session::timer(Time now) {
     }
     if (stage_) {
         if (now >= stage_->deadline) {
-            const std::string cause = stage_->open
-                                          ? "read tcp " + connection_.local + "->" +
-                                                connection_.remote + ": i/o timeout"
-                                          : "dial tcp: i/o timeout";
+            const std::string cause = stage_->open ? "read tcp " + connection_.local + "->" +
+                                                         connection_.remote + ": i/o timeout"
+                                                   : "dial tcp: i/o timeout";
             stageFailed(now, networkError(cause), stage_->open);
         }
         return;
@@ -520,9 +524,8 @@ std::optional<Time> Session::nextTimer() const {
     if (state_ != State::Connected) return std::nullopt;
     Time next = firstActingCheck();
     // Reports are queued in time order, so the first one waiting has the earliest deadline.
-    const auto waiting = std::find_if(outQueue_.begin(), outQueue_.end(), [](const auto& out) {
-        return out.kind == OutKind::Publish;
-    });
+    const auto waiting = std::find_if(outQueue_.begin(), outQueue_.end(),
+                                      [](const auto& out) { return out.kind == OutKind::Publish; });
     if (waiting != outQueue_.end()) next = std::min(next, waiting->handOverDeadline);
     return next;
 }
@@ -534,8 +537,8 @@ Time Session::firstActingCheck() const {
                             ? ka.pingWritten + config_.pingTimeout
                             : std::min(ka.lastWritten, ka.lastRead) + config_.keepAlive;
     if (actsAt <= ka.nextCheck) return ka.nextCheck;
-    const auto checks = (actsAt - ka.nextCheck + config_.checkInterval - Duration{1}) /
-                        config_.checkInterval;
+    const auto checks =
+        (actsAt - ka.nextCheck + config_.checkInterval - Duration{1}) / config_.checkInterval;
     return ka.nextCheck + checks * config_.checkInterval;
 }
 

@@ -74,8 +74,8 @@ struct Deliver {
 };
 }  // namespace action
 
-using Action = std::variant<action::Open, action::Write, action::Close, action::Complete,
-                            action::Deliver>;
+using Action =
+    std::variant<action::Open, action::Write, action::Close, action::Complete, action::Deliver>;
 
 class Session {
 public:
@@ -96,8 +96,7 @@ public:
     // End of stream or a socket error while reading.
     void readFailed(Time now, const std::string& cause);
     // On a failure, `bytesWritten` tells how much of the write went out before it.
-    void writeDone(Time now, const std::optional<std::string>& error,
-                   std::size_t bytesWritten = 0);
+    void writeDone(Time now, const std::optional<std::string>& error, std::size_t bytesWritten = 0);
     void timer(Time now);
 
     // When timer() is next due; none when nothing is timed.

@@ -145,7 +145,8 @@ std::variant<Bytes, std::string> encodeConnect(std::string_view host, std::uint1
     if (const auto address = platform::parseIpAddress(host)) {
         const bool v4 = address->version == 4;
         request.push_back(v4 ? kIpv4 : kIpv6);
-        request.insert(request.end(), address->bytes.begin(), address->bytes.begin() + (v4 ? 4 : 16));
+        request.insert(request.end(), address->bytes.begin(),
+                       address->bytes.begin() + (v4 ? 4 : 16));
     } else {
         if (host.empty()) return "empty host name";
         if (host.size() > kMaxFieldLength) return "host name longer than 255 bytes";
@@ -159,16 +160,26 @@ std::variant<Bytes, std::string> encodeConnect(std::string_view host, std::uint1
 
 std::string replyText(std::uint8_t code) {
     switch (code) {
-    case 0: return "succeeded";
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown reply code " + std::to_string(code);
+    case 0:
+        return "succeeded";
+    case 1:
+        return "general SOCKS server failure";
+    case 2:
+        return "connection not allowed by ruleset";
+    case 3:
+        return "network unreachable";
+    case 4:
+        return "host unreachable";
+    case 5:
+        return "connection refused";
+    case 6:
+        return "TTL expired";
+    case 7:
+        return "command not supported";
+    case 8:
+        return "address type not supported";
+    default:
+        return "unknown reply code " + std::to_string(code);
     }
 }
 
@@ -178,10 +189,14 @@ std::variant<std::size_t, std::string> connectReplyLength(ByteView head) {
     if (head[1] != kSucceeded) return replyText(head[1]);
     constexpr std::size_t kFixed = 4 + 2;  // VER REP RSV ATYP, then the port
     switch (head[3]) {
-    case kIpv4: return kFixed + 4;
-    case kIpv6: return kFixed + 16;
-    case kDomainName: return kFixed + 1 + head[4];
-    default: return "unknown address type " + std::to_string(head[3]);
+    case kIpv4:
+        return kFixed + 4;
+    case kIpv6:
+        return kFixed + 16;
+    case kDomainName:
+        return kFixed + 1 + head[4];
+    default:
+        return "unknown address type " + std::to_string(head[3]);
     }
 }
 

@@ -23,7 +23,8 @@ std::variant<platform::Socket, int> connectBefore(const platform::SocketAddress&
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return fail(platform::timedOutError());
-            const int waited = platform::awaitConnection(start.socket, static_cast<int>(left.count()));
+            const int waited =
+                platform::awaitConnection(start.socket, static_cast<int>(left.count()));
             if (waited == 0) break;
             // A wait cut short goes on until the deadline.
             if (waited != platform::timedOutError()) return fail(waited);

@@ -12,9 +12,7 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool isUnreserved(char c) {
     return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
@@ -22,8 +20,17 @@ bool isUnreserved(char c) {
 
 bool isSubDelim(char c) {
     switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
         return true;
     default:
         return false;
@@ -112,9 +119,8 @@ bool isIpFuture(std::string_view text) {
 
 bool isIpv6(std::string_view text) {
     // The character check keeps an embedded NUL from ending the text early for the parser.
-    const bool plausible = std::all_of(text.begin(), text.end(), [](char c) {
-        return isHexDigit(c) || c == ':' || c == '.';
-    });
+    const bool plausible = std::all_of(
+        text.begin(), text.end(), [](char c) { return isHexDigit(c) || c == ':' || c == '.'; });
     if (!plausible) {
         return false;
     }

@@ -12,10 +12,10 @@ struct Uri {
     bool hasUserInfo = false;
     std::string user;  // percent-decoded
     bool hasPassword = false;
-    std::string password;  // percent-decoded
-    std::string host;      // IPv6 without its brackets
+    std::string password;          // percent-decoded
+    std::string host;              // IPv6 without its brackets
     bool hostIsIpLiteral = false;  // written in square brackets
-    std::string port;      // digits as written; may be empty
+    std::string port;              // digits as written; may be empty
     std::string path;
     std::string query;
     std::string fragment;

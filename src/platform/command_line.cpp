@@ -61,8 +61,7 @@ std::vector<std::string> splitCommandLine(std::u16string_view commandLine) {
     return arguments;
 }
 
-std::vector<std::string> programArguments([[maybe_unused]] int argc,
-                                          [[maybe_unused]] char** argv) {
+std::vector<std::string> programArguments([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #ifdef _WIN32
     return splitCommandLine(reinterpret_cast<const char16_t*>(GetCommandLineW()));
 #else

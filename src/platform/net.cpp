@@ -97,9 +97,7 @@ Socket openSocket(int family, int type, int& error) {
 #endif
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<IpAddress> parseIpAddress(std::string_view text) {
     startNetworking();
@@ -141,8 +139,8 @@ std::variant<std::vector<SocketAddress>, std::string> lookUpHost(const std::stri
     std::vector<SocketAddress> addresses;
     for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
         const auto* raw = reinterpret_cast<const std::uint8_t*>(entry->ai_addr);
-        addresses.push_back({std::vector<std::uint8_t>(raw, raw + entry->ai_addrlen),
-                             addressText(entry->ai_addr)});
+        addresses.push_back(
+            {std::vector<std::uint8_t>(raw, raw + entry->ai_addrlen), addressText(entry->ai_addr)});
     }
     freeaddrinfo(found);
     return addresses;
@@ -231,7 +229,9 @@ Transfer transfer(Call call) {
 
 #ifdef _WIN32
 // Winsock takes the length as an int.
-int windowsLength(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, 1u << 30)); }
+int windowsLength(std::size_t size) {
+    return static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+}
 #endif
 
 }  // namespace

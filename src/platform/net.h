@@ -22,7 +22,7 @@ using Socket = int;
 inline constexpr Socket invalidSocket = static_cast<Socket>(-1);
 
 struct IpAddress {
-    int version = 4;                      // 4 or 6
+    int version = 4;                       // 4 or 6
     std::array<std::uint8_t, 16> bytes{};  // network order; the first 4 for version 4
     bool operator==(const IpAddress&) const = default;
 };

@@ -37,7 +37,8 @@ bool writeText(FileHandle output, std::string_view text) {
         std::size_t done = 0;
         while (done < wide.size()) {
             DWORD written = 0;
-            const auto left = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 1 << 20));
+            const auto left =
+                static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 1 << 20));
             if (!WriteConsoleW(output, wide.data() + done, left, &written, nullptr) ||
                 written == 0) {
                 return false;

@@ -22,12 +22,12 @@ constexpr std::string_view invalidMode = "Invalid mode. Please enter a number be
 // with a byte that never continues another sequence, so a match at either end of a text is a
 // whole code point, whatever bytes surround it.
 constexpr std::string_view whiteSpaceCodePoints[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
     "\xC2\x85",      // U+0085 next line
     "\xC2\xA0",      // U+00A0 no-break space
     "\xE1\x9A\x80",  // U+1680 ogham space mark
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
     "\xE2\x80\x8A",  // U+2000 to U+200A, the typographic spaces
     "\xE2\x80\xA8",  // U+2028 line separator
     "\xE2\x80\xA9",  // U+2029 paragraph separator

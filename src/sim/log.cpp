@@ -25,9 +25,9 @@ void writeToStandardError(const std::string& line) {
 
 std::string formatLogLine(const std::tm& localTime, std::string_view message) {
     char stamp[80];
-    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-                  localTime.tm_year + 1900, localTime.tm_mon + 1, localTime.tm_mday,
-                  localTime.tm_hour, localTime.tm_min, localTime.tm_sec);
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", localTime.tm_year + 1900,
+                  localTime.tm_mon + 1, localTime.tm_mday, localTime.tm_hour, localTime.tm_min,
+                  localTime.tm_sec);
     std::string line(stamp);
     line.append(message);
     if (message.empty() || message.back() != '\n') {

@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
     platform::ignoreBrokenPipe();
     const std::vector<std::string> arguments = platform::programArguments(argc, argv);
     if (arguments.size() < 3) {
-        writeOut("Usage: ./excute <broker_ip> <device_id>\n"
-                 "Example: ./excute 192.168.0.1 02B7E4611234\n");
+        writeOut(
+            "Usage: ./excute <broker_ip> <device_id>\n"
+            "Example: ./excute 192.168.0.1 02B7E4611234\n");
         return 1;
     }
     const std::string& brokerIp = arguments[1];

@@ -79,19 +79,32 @@ Online makeOnline() {
 JsonText toJson(const Bed& bed) {
     JsonWriter writer;
     writer.beginObject()
-        .key("dataType").value(bed.DataType)
-        .key("event").value(bed.Event)
-        .key("sensors").value(bed.Sensors)
-        .key("activity").value(bed.Activity)
-        .key("activityTop").value(bed.ActivityTop)
-        .key("activityMiddle").value(bed.ActivityMiddle)
-        .key("activityDown").value(bed.ActivityDown)
-        .key("activity_1min").value(bed.Activity1Min)
-        .key("sleepStatus").value(bed.SleepStatus)
-        .key("pressedTime").value(bed.PressedTime)
-        .key("gateway").beginObject()
-        .key("type").value(bed.GateWay.Type)
-        .key("id").value(bed.GateWay.ID);
+        .key("dataType")
+        .value(bed.DataType)
+        .key("event")
+        .value(bed.Event)
+        .key("sensors")
+        .value(bed.Sensors)
+        .key("activity")
+        .value(bed.Activity)
+        .key("activityTop")
+        .value(bed.ActivityTop)
+        .key("activityMiddle")
+        .value(bed.ActivityMiddle)
+        .key("activityDown")
+        .value(bed.ActivityDown)
+        .key("activity_1min")
+        .value(bed.Activity1Min)
+        .key("sleepStatus")
+        .value(bed.SleepStatus)
+        .key("pressedTime")
+        .value(bed.PressedTime)
+        .key("gateway")
+        .beginObject()
+        .key("type")
+        .value(bed.GateWay.Type)
+        .key("id")
+        .value(bed.GateWay.ID);
     if (bed.GateWay.RSSI != 0) {
         writer.key("rssi").value(bed.GateWay.RSSI);
     }
@@ -102,12 +115,18 @@ JsonText toJson(const Bed& bed) {
 JsonText toJson(const Online& online) {
     JsonWriter writer;
     writer.beginObject()
-        .key("online").value(online.Online)
-        .key("firmwareVer").value(online.FirmwareVer)
-        .key("battery").value(online.Battery)
-        .key("gateway").beginObject()
-        .key("type").value(online.Gateway.Type)
-        .key("id").value(online.Gateway.ID)
+        .key("online")
+        .value(online.Online)
+        .key("firmwareVer")
+        .value(online.FirmwareVer)
+        .key("battery")
+        .value(online.Battery)
+        .key("gateway")
+        .beginObject()
+        .key("type")
+        .value(online.Gateway.Type)
+        .key("id")
+        .value(online.Gateway.ID)
         .endObject()
         .endObject();
     return finish(writer);
@@ -125,9 +144,8 @@ void publishMessage(mqtt::Client& client, const std::string& topic, std::int64_t
         logLine("Error publishing message: " + *error);
         return;
     }
-    logLine("Published message to topic '" + topic + "': DataType=" +
-            std::to_string(bed.DataType) + ", Event=" + std::to_string(bed.Event) +
-            ", Sensors='" + bed.Sensors + "'");
+    logLine("Published message to topic '" + topic + "': DataType=" + std::to_string(bed.DataType) +
+            ", Event=" + std::to_string(bed.Event) + ", Sensors='" + bed.Sensors + "'");
 }
 
 void publishOnlineMessage(mqtt::Client& client, const std::string& topic) {
@@ -141,8 +159,8 @@ void publishOnlineMessage(mqtt::Client& client, const std::string& topic) {
         logLine("Error publishing message: " + *error);
         return;
     }
-    logLine("Published online message to topic '" + topic + "': DeviceId=" +
-            online.Gateway.ID + ", Online=" + std::to_string(online.Online));
+    logLine("Published online message to topic '" + topic + "': DeviceId=" + online.Gateway.ID +
+            ", Online=" + std::to_string(online.Online));
 }
 
 }  // namespace sim

@@ -64,8 +64,7 @@ std::int64_t nextTickIndex(std::int64_t handled, SteadyDuration elapsed, SteadyD
 
 Reporters::Reporters(mqtt::Client& client, SharedMode& shared, const std::string& sensorTopic,
                      const std::string& onlineTopic, ReportPeriods periods)
-    : minute_(reportEveryMinute, std::ref(client), std::ref(shared), sensorTopic,
-              periods.minute),
+    : minute_(reportEveryMinute, std::ref(client), std::ref(shared), sensorTopic, periods.minute),
       tenMinutes_(reportEveryTenMinutes, std::ref(client), std::ref(shared), sensorTopic,
                   onlineTopic, periods.tenMinutes) {}
 

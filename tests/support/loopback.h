@@ -16,8 +16,8 @@ inline constexpr std::uint16_t kMqttPort = 1883;
 std::string randomLoopbackAddress();
 
 struct LoopbackListener {
-  UniqueSocket socket;  // listening TCP socket
-  std::string address;  // "127.0.0.x"
+    UniqueSocket socket;  // listening TCP socket
+    std::string address;  // "127.0.0.x"
 };
 
 // Binds and listens on a random free 127.0.0.x:port, trying other addresses

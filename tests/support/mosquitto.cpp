@@ -27,143 +27,146 @@ constexpr int kAddressAttempts = 50;
 constexpr const char* kMarkerPayload = "subscribed";
 
 std::filesystem::path makeTemporaryDirectory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "mosquitto-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "mosquitto-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
 }
 
 std::string configuration(const std::string& address, const std::filesystem::path& directory,
                           bool persistence) {
-  std::string text = "listener " + std::to_string(kMqttPort) + " " + address +
-                     "\n"
-                     "allow_anonymous true\n"
-                     "log_dest stderr\n"
-                     "log_timestamp false\n";
-  if (persistence) {
-    // Nothing queued for an absent client may be dropped either.
-    text += "persistence true\npersistence_location " + directory.string() +
-            "/\nmax_queued_messages 0\n";
-  } else {
-    text += "persistence false\n";
-  }
-  // As root, mosquitto would otherwise switch to the user "mosquitto",
-  // which need not exist on every machine.
-  if (::geteuid() == 0) text += "user root\n";
-  return text;
+    std::string text = "listener " + std::to_string(kMqttPort) + " " + address +
+                       "\n"
+                       "allow_anonymous true\n"
+                       "log_dest stderr\n"
+                       "log_timestamp false\n";
+    if (persistence) {
+        // Nothing queued for an absent client may be dropped either.
+        text += "persistence true\npersistence_location " + directory.string() +
+                "/\nmax_queued_messages 0\n";
+    } else {
+        text += "persistence false\n";
+    }
+    // As root, mosquitto would otherwise switch to the user "mosquitto",
+    // which need not exist on every machine.
+    if (::geteuid() == 0) text += "user root\n";
+    return text;
 }
 
 // "address:port" of a connected socket's own end, as mosquitto logs it.
 std::string localEndpoint(int fd) {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
 }
 
 std::string uniqueMarkerTopic() {
-  static std::atomic<unsigned> counter{0};
-  return "test-support/subscribed/" + std::to_string(::getpid()) + "/" + std::to_string(counter++);
+    static std::atomic<unsigned> counter{0};
+    return "test-support/subscribed/" + std::to_string(::getpid()) + "/" +
+           std::to_string(counter++);
 }
 
 // The complete lines of mosquitto_sub's output, less the marker's.
 std::vector<std::string> messageLines(const std::string& out, const std::string& markerLine) {
-  std::vector<std::string> result;
-  std::size_t start = 0;
-  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string line = out.substr(start, end - start);
-    if (line != markerLine) result.push_back(std::move(line));
-  }
-  return result;
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = out.substr(start, end - start);
+        if (line != markerLine) result.push_back(std::move(line));
+    }
+    return result;
 }
 
 }  // namespace
 
 MosquittoBroker::MosquittoBroker(bool persistence)
     : directory_(makeTemporaryDirectory()), persistence_(persistence) {
-  try {
-    for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
-      address_ = randomLoopbackAddress();
-      if (start() == StartResult::Running) return;
+    try {
+        for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
+            address_ = randomLoopbackAddress();
+            if (start() == StartResult::Running) return;
+        }
+        throw std::runtime_error("mosquitto found no free loopback address; last log:\n" +
+                                 lastLog_);
+    } catch (...) {
+        std::filesystem::remove_all(directory_);
+        throw;
     }
-    throw std::runtime_error("mosquitto found no free loopback address; last log:\n" + lastLog_);
-  } catch (...) {
-    std::filesystem::remove_all(directory_);
-    throw;
-  }
 }
 
 MosquittoBroker::~MosquittoBroker() {
-  stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(directory_, ignored);
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
 }
 
 MosquittoBroker::StartResult MosquittoBroker::start() {
-  std::filesystem::path configPath = directory_ / "mosquitto.conf";
-  std::ofstream(configPath) << configuration(address_, directory_, persistence_);
-  process_ = std::make_unique<Process>(
-      std::vector<std::string>{"/usr/sbin/mosquitto", "-c", configPath.string()});
-  // mosquitto logs "running" once its listener is open; a failed bind makes
-  // it log the error and exit instead.
-  if (!process_->waitForStderr(" running\n", kStartBound)) {
-    stop();
-    if (lastLog_.find("Address already in use") != std::string::npos) {
-      return StartResult::AddressInUse;
+    std::filesystem::path configPath = directory_ / "mosquitto.conf";
+    std::ofstream(configPath) << configuration(address_, directory_, persistence_);
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", configPath.string()});
+    // mosquitto logs "running" once its listener is open; a failed bind makes
+    // it log the error and exit instead.
+    if (!process_->waitForStderr(" running\n", kStartBound)) {
+        stop();
+        if (lastLog_.find("Address already in use") != std::string::npos) {
+            return StartResult::AddressInUse;
+        }
+        throw std::runtime_error("mosquitto did not start on " + address_ + "; log:\n" + lastLog_);
     }
-    throw std::runtime_error("mosquitto did not start on " + address_ + "; log:\n" + lastLog_);
-  }
-  // "running" comes shortly before the event loop starts, and a SIGTERM in
-  // between is lost; the log line for an accepted connection comes from
-  // the loop itself.
-  UniqueFd probe = connectLoopback(address_, kMqttPort, kStartBound);
-  if (!probe.valid() ||
-      !process_->waitForStderr("New connection from " + localEndpoint(probe.get()) + " ",
-                               kStartBound)) {
-    stop();
-    throw std::runtime_error("mosquitto accepts no connection on " + address_ + "; log:\n" +
-                             lastLog_);
-  }
-  return StartResult::Running;
+    // "running" comes shortly before the event loop starts, and a SIGTERM in
+    // between is lost; the log line for an accepted connection comes from
+    // the loop itself.
+    UniqueFd probe = connectLoopback(address_, kMqttPort, kStartBound);
+    if (!probe.valid() ||
+        !process_->waitForStderr("New connection from " + localEndpoint(probe.get()) + " ",
+                                 kStartBound)) {
+        stop();
+        throw std::runtime_error("mosquitto accepts no connection on " + address_ + "; log:\n" +
+                                 lastLog_);
+    }
+    return StartResult::Running;
 }
 
 pid_t MosquittoBroker::pid() const { return process_ ? process_->pid() : -1; }
 
 void MosquittoBroker::stop() {
-  if (!process_) return;
-  // mosquitto blocks SIGTERM while it waits for network events, and when
-  // idle that wait can be long. A new connection ends the wait; the signal
-  // is repeated in case one got lost.
-  const auto deadline = std::chrono::steady_clock::now() + kStopBound;
-  auto wait = 100ms;
-  do {
-    process_->signal(SIGTERM);
-    if (process_->tryWaitForExit(wait)) break;
-    connectLoopback(address_, kMqttPort, wait);
-    wait = std::min(wait * 2, std::chrono::milliseconds(1s));
-  } while (std::chrono::steady_clock::now() < deadline);
-  process_->waitForExit(0ms);
-  lastLog_ = process_->stderrText();
-  process_.reset();
+    if (!process_) return;
+    // mosquitto blocks SIGTERM while it waits for network events, and when
+    // idle that wait can be long. A new connection ends the wait; the signal
+    // is repeated in case one got lost.
+    const auto deadline = std::chrono::steady_clock::now() + kStopBound;
+    auto wait = 100ms;
+    do {
+        process_->signal(SIGTERM);
+        if (process_->tryWaitForExit(wait)) break;
+        connectLoopback(address_, kMqttPort, wait);
+        wait = std::min(wait * 2, std::chrono::milliseconds(1s));
+    } while (std::chrono::steady_clock::now() < deadline);
+    process_->waitForExit(0ms);
+    lastLog_ = process_->stderrText();
+    process_.reset();
 }
 
 void MosquittoBroker::restart() {
-  stop();
-  if (start() == StartResult::AddressInUse) {
-    throw std::runtime_error("mosquitto cannot restart: " + address_ + ":1883 is taken");
-  }
+    stop();
+    if (start() == StartResult::AddressInUse) {
+        throw std::runtime_error("mosquitto cannot restart: " + address_ + ":1883 is taken");
+    }
 }
 
 std::string MosquittoBroker::log() const { return process_ ? process_->stderrText() : lastLog_; }
 
 ProcessResult publishWithMosquittoPub(const std::string& address, const std::string& topic,
                                       const std::string& payload, int qos) {
-  ProcessOptions options;
-  options.stdinData = payload;
-  return runProcess({"mosquitto_pub", "-h", address, "-p", std::to_string(kMqttPort), "-q",
-                     std::to_string(qos), "-t", topic, "-s"},
-                    std::move(options), kClientToolBound);
+    ProcessOptions options;
+    options.stdinData = payload;
+    return runProcess({"mosquitto_pub", "-h", address, "-p", std::to_string(kMqttPort), "-q",
+                       std::to_string(qos), "-t", topic, "-s"},
+                      std::move(options), kClientToolBound);
 }
 
 namespace {
@@ -172,13 +175,20 @@ std::vector<std::string> subscriberCommand(const std::string& brokerAddress,
                                            const std::string& topicFilter, int qos,
                                            const std::string& markerTopic,
                                            std::vector<std::string> sessionArguments) {
-  std::vector<std::string> command{"mosquitto_sub", "-h",  brokerAddress,
-                                   "-p",            std::to_string(kMqttPort),
-                                   "-v",            "-q",  std::to_string(qos),
-                                   "-t",            topicFilter,
-                                   "-t",            markerTopic};
-  command.insert(command.end(), sessionArguments.begin(), sessionArguments.end());
-  return command;
+    std::vector<std::string> command{"mosquitto_sub",
+                                     "-h",
+                                     brokerAddress,
+                                     "-p",
+                                     std::to_string(kMqttPort),
+                                     "-v",
+                                     "-q",
+                                     std::to_string(qos),
+                                     "-t",
+                                     topicFilter,
+                                     "-t",
+                                     markerTopic};
+    command.insert(command.end(), sessionArguments.begin(), sessionArguments.end());
+    return command;
 }
 
 }  // namespace
@@ -196,37 +206,37 @@ Subscriber::Subscriber(const std::string& brokerAddress, const std::string& topi
       markerLine_(markerTopic_ + " " + kMarkerPayload),
       process_(subscriberCommand(brokerAddress, topicFilter, qos, markerTopic_,
                                  std::move(sessionArguments))) {
-  // Both filters go in one SUBSCRIBE, so a marker that comes back proves
-  // the test's filter is in place too. Markers published before that are
-  // dropped by the broker, hence the repetition with a growing wait.
-  const auto deadline = std::chrono::steady_clock::now() + kSubscribeBound;
-  auto wait = 100ms;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (process_.exitStatus()) break;
-    publishWithMosquittoPub(brokerAddress, markerTopic_, kMarkerPayload, 0);
-    if (process_.waitForStdout(markerLine_ + "\n", wait)) return;
-    wait = std::min(wait * 2, std::chrono::milliseconds(1s));
-  }
-  throw std::runtime_error("mosquitto_sub did not subscribe to " + topicFilter + " at " +
-                           brokerAddress + ": " + process_.stderrText());
+    // Both filters go in one SUBSCRIBE, so a marker that comes back proves
+    // the test's filter is in place too. Markers published before that are
+    // dropped by the broker, hence the repetition with a growing wait.
+    const auto deadline = std::chrono::steady_clock::now() + kSubscribeBound;
+    auto wait = 100ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (process_.exitStatus()) break;
+        publishWithMosquittoPub(brokerAddress, markerTopic_, kMarkerPayload, 0);
+        if (process_.waitForStdout(markerLine_ + "\n", wait)) return;
+        wait = std::min(wait * 2, std::chrono::milliseconds(1s));
+    }
+    throw std::runtime_error("mosquitto_sub did not subscribe to " + topicFilter + " at " +
+                             brokerAddress + ": " + process_.stderrText());
 }
 
 bool Subscriber::waitForLines(std::size_t count, std::chrono::milliseconds timeout) {
-  return process_.waitForOutput(
-      [&](const std::string& out, const std::string&) {
-        return messageLines(out, markerLine_).size() >= count;
-      },
-      timeout);
+    return process_.waitForOutput(
+        [&](const std::string& out, const std::string&) {
+            return messageLines(out, markerLine_).size() >= count;
+        },
+        timeout);
 }
 
 std::vector<std::string> Subscriber::lines() const {
-  return messageLines(process_.stdoutText(), markerLine_);
+    return messageLines(process_.stdoutText(), markerLine_);
 }
 
 std::string Subscriber::output() const {
-  std::string result;
-  for (const std::string& line : lines()) result += line + "\n";
-  return result;
+    std::string result;
+    for (const std::string& line : lines()) result += line + "\n";
+    return result;
 }
 
 }  // namespace testsupport

@@ -17,36 +17,36 @@ namespace testsupport {
 // generated configuration in a temporary directory. Throws
 // std::runtime_error when it cannot be started.
 class MosquittoBroker {
- public:
-  // With persistence, the broker saves its sessions and queued messages when
-  // stopped and loads them again at restart.
-  explicit MosquittoBroker(bool persistence = false);
-  ~MosquittoBroker();
-  MosquittoBroker(const MosquittoBroker&) = delete;
-  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+public:
+    // With persistence, the broker saves its sessions and queued messages when
+    // stopped and loads them again at restart.
+    explicit MosquittoBroker(bool persistence = false);
+    ~MosquittoBroker();
+    MosquittoBroker(const MosquittoBroker&) = delete;
+    MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
-  const std::string& address() const { return address_; }
-  pid_t pid() const;  // -1 while stopped
-  bool running() const { return process_ != nullptr; }
+    const std::string& address() const { return address_; }
+    pid_t pid() const;  // -1 while stopped
+    bool running() const { return process_ != nullptr; }
 
-  // SIGTERM, then waits (bounded) for the broker to end; killed otherwise.
-  void stop();
-  // Starts the broker again on the same address and waits until it accepts
-  // connections; stops it first if it is running. Throws on failure.
-  void restart();
+    // SIGTERM, then waits (bounded) for the broker to end; killed otherwise.
+    void stop();
+    // Starts the broker again on the same address and waits until it accepts
+    // connections; stops it first if it is running. Throws on failure.
+    void restart();
 
-  // The broker's log (its standard error) of the current or last run.
-  std::string log() const;
+    // The broker's log (its standard error) of the current or last run.
+    std::string log() const;
 
- private:
-  enum class StartResult { Running, AddressInUse };
-  StartResult start();
+private:
+    enum class StartResult { Running, AddressInUse };
+    StartResult start();
 
-  std::filesystem::path directory_;
-  bool persistence_;
-  std::string address_;
-  std::unique_ptr<Process> process_;
-  std::string lastLog_;
+    std::filesystem::path directory_;
+    bool persistence_;
+    std::string address_;
+    std::unique_ptr<Process> process_;
+    std::string lastLog_;
 };
 
 // Publishes one message with mosquitto_pub (payload bytes taken verbatim
@@ -60,28 +60,28 @@ ProcessResult publishWithMosquittoPub(const std::string& address, const std::str
 // private marker topic, which is published to until the marker comes back.
 // Marker lines are left out of everything it returns.
 class Subscriber {
- public:
-  Subscriber(const std::string& brokerAddress, const std::string& topicFilter, int qos = 1);
-  // A subscriber that keeps its session under `clientId` (clean session off),
-  // so a broker with persistence holds its messages across restarts; it
-  // reconnects by itself.
-  Subscriber(const std::string& brokerAddress, const std::string& topicFilter,
-             const std::string& clientId);
+public:
+    Subscriber(const std::string& brokerAddress, const std::string& topicFilter, int qos = 1);
+    // A subscriber that keeps its session under `clientId` (clean session off),
+    // so a broker with persistence holds its messages across restarts; it
+    // reconnects by itself.
+    Subscriber(const std::string& brokerAddress, const std::string& topicFilter,
+               const std::string& clientId);
 
-  // True once `count` messages have been printed (bounded wait).
-  bool waitForLines(std::size_t count, std::chrono::milliseconds timeout);
-  // The messages so far, each "topic payload" without its line feed.
-  std::vector<std::string> lines() const;
-  // Exactly the bytes printed for the messages so far.
-  std::string output() const;
+    // True once `count` messages have been printed (bounded wait).
+    bool waitForLines(std::size_t count, std::chrono::milliseconds timeout);
+    // The messages so far, each "topic payload" without its line feed.
+    std::vector<std::string> lines() const;
+    // Exactly the bytes printed for the messages so far.
+    std::string output() const;
 
- private:
-  Subscriber(const std::string& brokerAddress, const std::string& topicFilter, int qos,
-             std::vector<std::string> sessionArguments);
+private:
+    Subscriber(const std::string& brokerAddress, const std::string& topicFilter, int qos,
+               std::vector<std::string> sessionArguments);
 
-  std::string markerTopic_;
-  std::string markerLine_;
-  Process process_;
+    std::string markerTopic_;
+    std::string markerLine_;
+    Process process_;
 };
 
 }  // namespace testsupport

@@ -10,8 +10,8 @@
 namespace testsupport {
 
 struct PipeEnds {
-  UniqueFile readEnd;
-  UniqueFile writeEnd;
+    UniqueFile readEnd;
+    UniqueFile writeEnd;
 };
 
 // An anonymous pipe, not inherited by child processes. Throws std::system_error.

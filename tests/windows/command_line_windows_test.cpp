@@ -47,7 +47,8 @@ Split runProbe(const std::u16string& arguments) {
     startup.hStdOutput = writeEnd;
     startup.hStdError = writeEnd;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    std::wstring commandLine = L"argument_probe " + std::wstring(arguments.begin(), arguments.end());
+    std::wstring commandLine =
+        L"argument_probe " + std::wstring(arguments.begin(), arguments.end());
     PROCESS_INFORMATION process{};
     const std::wstring program = probePath();
     const bool started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,

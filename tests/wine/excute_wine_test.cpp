@@ -110,8 +110,8 @@ TEST(ExcuteOnWindows, ReconnectsAfterABrokerRestartAndDeliversTheReportOfTheOuta
 
     ASSERT_TRUE(subscriber.waitForLines(1, kBound)) << excute.stderrText();
     EXPECT_EQ(subscriber.lines().at(0), sensorTopic("WIN0003") + " " + modeReport(41));
-    EXPECT_TRUE(excute.waitForStderr("DataType=0, Event=4, Sensors='022200222002220022200222002220'",
-                                     kBound))
+    EXPECT_TRUE(excute.waitForStderr(
+        "DataType=0, Event=4, Sensors='022200222002220022200222002220'", kBound))
         << excute.stderrText();
     EXPECT_EQ(excute.stderrText().find("Error publishing message"), std::string::npos)
         << excute.stderrText();
@@ -194,8 +194,9 @@ public:
         return changed_.wait_for(lock, timeout, [&] { return done(shown_); });
     }
     bool waitForText(const std::string& text, std::chrono::milliseconds timeout) {
-        return waitFor([&](const std::string& shown) { return shown.find(text) != std::string::npos; },
-                       timeout);
+        return waitFor(
+            [&](const std::string& shown) { return shown.find(text) != std::string::npos; },
+            timeout);
     }
     std::string shown() const {
         std::lock_guard lock(mutex_);
@@ -241,8 +242,8 @@ TEST(ExcuteOnWindows, ConsoleWindowShowsUnicodeAndCtrlZIsAOneOffEnd) {
     ConsoleWindow console({kWineRun, kExcuteExe, broker.address(), device});
 
     // The device id came through the command line and reached the console as Unicode.
-    ASSERT_TRUE(console.waitForText("Published online message to topic '" + onlineTopic(device),
-                                    kBound))
+    ASSERT_TRUE(
+        console.waitForText("Published online message to topic '" + onlineTopic(device), kBound))
         << console.shown();
     ASSERT_TRUE(console.waitForText("Press Ctrl+C to exit.", kBound));
     ASSERT_TRUE(console.waitFor([](const std::string& s) { return prompts(s) == 1; }, kBound));
