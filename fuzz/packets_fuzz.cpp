@@ -12,17 +12,17 @@
 #include <vector>
 
 #include "check.h"
-#include "packets.h"
+#include "mqtt/packets.h"
 
 namespace {
 
 using namespace mqtt::packets;
 
-using Result = std::variant<Packet, DecodeError>;
+using Result = std::variant<Packet, mqtt::Error>;
 
 // One line per decoded packet or error, comparable across runs.
 std::string describe(const Result& result) {
-    if (const auto* error = std::get_if<DecodeError>(&result)) return "error " + error->text;
+    if (const auto* error = std::get_if<mqtt::Error>(&result)) return "error " + error->text;
     return std::visit(
         [](const auto& packet) -> std::string {
             using T = std::decay_t<decltype(packet)>;
@@ -51,7 +51,7 @@ std::string describe(const Result& result) {
 bool drain(Decoder& decoder, std::vector<Result>& decoded) {
     while (auto result = decoder.next()) {
         decoded.push_back(std::move(*result));
-        if (std::holds_alternative<DecodeError>(decoded.back())) return true;
+        if (std::holds_alternative<mqtt::Error>(decoded.back())) return true;
     }
     return false;
 }

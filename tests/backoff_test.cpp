@@ -1,5 +1,5 @@
 // The two reconnection wait series, with the client's default settings.
-#include "backoff.h"
+#include "mqtt/backoff.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@ namespace {
 using namespace std::chrono_literals;
 using Seconds = std::chrono::seconds;
 
-const BackoffSettings kLoss = Options{}.lossBackoff;
-const BackoffSettings kAttempt = Options{}.attemptBackoff;
+const BackoffSettings lossSeries = defaults::lossBackoff;
+const BackoffSettings attemptSeries = defaults::attemptBackoff;
 
 // A broker that refuses every try at once: the reconnection's loss wait, then a try, then
 // an attempt wait after each failed try. Returns the instants of the tries.
 std::vector<std::int64_t> triesAgainstARefusingBroker(int count) {
-    Backoff loss(kLoss);
-    Backoff attempt(kAttempt);
+    Backoff loss(lossSeries);
+    Backoff attempt(attemptSeries);
     std::chrono::microseconds now{0};
     now += loss.next(now);
     std::vector<std::int64_t> tries;
@@ -35,14 +35,14 @@ TEST(Backoff, TriesAgainstARefusingBrokerDoubleUpToTheCap) {
 }
 
 TEST(Backoff, Defaults) {
-    EXPECT_EQ(kLoss.firstDelay, 1s);
-    EXPECT_EQ(kLoss.cap, 600s);
-    EXPECT_EQ(kLoss.processTime, 3s);
-    EXPECT_FALSE(kLoss.firstUseWaits);
-    EXPECT_EQ(kAttempt.firstDelay, 1s);
-    EXPECT_EQ(kAttempt.cap, 600s);
-    EXPECT_EQ(kAttempt.processTime, 30s);
-    EXPECT_TRUE(kAttempt.firstUseWaits);
+    EXPECT_EQ(lossSeries.firstDelay, 1s);
+    EXPECT_EQ(lossSeries.cap, 600s);
+    EXPECT_EQ(lossSeries.processTime, 3s);
+    EXPECT_FALSE(lossSeries.firstUseWaits);
+    EXPECT_EQ(attemptSeries.firstDelay, 1s);
+    EXPECT_EQ(attemptSeries.cap, 600s);
+    EXPECT_EQ(attemptSeries.processTime, 30s);
+    EXPECT_TRUE(attemptSeries.firstUseWaits);
 }
 
 struct UseCase {
@@ -66,18 +66,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BackoffSeries,
     testing::Values(
         // Losses in quick succession wait 0, then 1, 2, 4 s before their first try.
-        UseCase{"LossesInQuickSuccession", kLoss, {{0s, 0s}, {4s, 1s}, {9s, 2s}, {15s, 4s}}},
+        UseCase{"LossesInQuickSuccession", lossSeries, {{0s, 0s}, {4s, 1s}, {9s, 2s}, {15s, 4s}}},
         // A gap of more than the last wait plus 6 s starts over; exactly that much does not.
         UseCase{"LossSeriesStartsOverAfterAGap",
-                kLoss,
+                lossSeries,
                 {{0s, 0s}, {2s, 1s}, {9s, 2s}, {17s, 4s}, {28s, 0s}}},
         UseCase{
-            "LossBoundIsInclusive", kLoss, {{0s, 0s}, {6s, 1s}, {13s, 2s}, {21s, 4s}, {32s, 0s}}},
+            "LossBoundIsInclusive", lossSeries, {{0s, 0s}, {6s, 1s}, {13s, 2s}, {21s, 4s}, {32s, 0s}}},
         UseCase{"AttemptSeriesStartsOverAfterAGap",
-                kAttempt,
+                attemptSeries,
                 {{0s, 1s}, {1s, 2s}, {3s, 4s}, {68s, 1s}}},
         UseCase{"CapHolds",
-                kAttempt,
+                attemptSeries,
                 {{0s, 1s},
                  {1s, 2s},
                  {3s, 4s},
@@ -95,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The last wait of an outage was 16 s; the connection came back after it and is lost again
 // 30 s later: the first try is at once, and if it fails the next wait is 32 s, not 1 s.
 TEST(Backoff, AnOutageSoonAfterTheLastGoesOnDoubling) {
-    Backoff loss(kLoss);
-    Backoff attempt(kAttempt);
+    Backoff loss(lossSeries);
+    Backoff attempt(attemptSeries);
     EXPECT_EQ(loss.next(0s), 0s);
     Seconds now{0};
     for (Seconds expected : {1s, 2s, 4s, 8s, 16s}) {

@@ -213,8 +213,8 @@ TEST(ClientIncoming, MessagesAreHandledInOrderAndAcknowledgedAfterTheHandler) {
         c.send(encodePacket(0x32, {0x00, 0x01, 'b', 0x00, 0x07, '1'}));  // QoS 1
         c.send(encodePacket(0x3A, {0x00, 0x01, 'b', 0x00, 0x07, '1'}));  // QoS 1, DUP
         c.send(encodePacket(0x34, {0x00, 0x01, 'c', 0x00, 0x08, '2'}));  // QoS 2
-        auto pubrec = c.readPacket(kBound);                              // after the two PUBACKs
-        (void)pubrec;
+        // The two PUBACKs and the PUBREC, each once its handler has returned.
+        for (int i = 0; i < 3; ++i) c.readPacket(kBound);
         c.send(encodePacket(0x62, {0x00, 0x08}));  // PUBREL
         c.waitForClose(kBound);
     });

@@ -1,47 +1,58 @@
 // Packet identifier allocation over the life of a client.
-#include "packet_ids.h"
+#include "mqtt/packet_ids.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 namespace mqtt {
 namespace {
 
-std::vector<int> take(PacketIds& ids, int count) {
-    std::vector<int> taken;
-    for (int i = 0; i < count; ++i) {
-        const auto id = ids.take();
-        taken.push_back(id ? int{*id} : -1);  // -1: none free
+// The identifiers in use, kept where the reports are, as the session keeps them.
+struct HeldIds {
+    PacketIds ids;
+    std::set<std::uint16_t> held;
+
+    std::optional<std::uint16_t> take() {
+        const auto id =
+            ids.take([this](std::uint16_t candidate) { return held.contains(candidate); });
+        if (id) held.insert(*id);
+        return id;
     }
-    return taken;
-}
+    std::vector<int> take(int count) {
+        std::vector<int> taken;
+        for (int i = 0; i < count; ++i) {
+            const auto id = take();
+            taken.push_back(id ? int{*id} : -1);  // -1: none free
+        }
+        return taken;
+    }
+};
 
 TEST(PacketIds, RiseFromOneAndPassOverFreedOnesUntilTheyComeRoundAgain) {
-    PacketIds ids;
-    EXPECT_EQ(take(ids, 10), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-    ids.release(3);
+    HeldIds ids;
+    EXPECT_EQ(ids.take(10), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    ids.held.erase(3);
     EXPECT_EQ(ids.take(), 11);  // not 3
-    EXPECT_FALSE(ids.held(3));
-    EXPECT_TRUE(ids.held(11));
 }
 
 TEST(PacketIds, WrapAfter65535SkippingZeroAndHeldOnes) {
-    PacketIds ids;
+    HeldIds ids;
     for (int i = 1; i <= 65535; ++i) ASSERT_EQ(ids.take(), i);
     // All held: nothing to give.
     EXPECT_EQ(ids.take(), std::nullopt);
-    ids.release(2);
-    ids.release(65535);
-    ids.release(7);
+    ids.held.erase(2);
+    ids.held.erase(65535);
+    ids.held.erase(7);
     // After 65,535 comes 1 (held), then 2; 0 is never used.
-    EXPECT_EQ(take(ids, 4), (std::vector<int>{2, 7, 65535, -1}));
+    EXPECT_EQ(ids.take(4), (std::vector<int>{2, 7, 65535, -1}));
 }
 
 TEST(PacketIds, TheLastIssuedIdentifierIsTakenAgainWhenItIsTheOnlyFreeOne) {
-    PacketIds ids;
+    HeldIds ids;
     for (int i = 1; i <= 65535; ++i) ASSERT_TRUE(ids.take());
-    ids.release(65535);
+    ids.held.erase(65535);
     EXPECT_EQ(ids.take(), 65535);
     EXPECT_EQ(ids.take(), std::nullopt);
 }

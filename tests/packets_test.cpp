@@ -1,5 +1,5 @@
 // Tests for the MQTT control packet encoders and the incremental decoder.
-#include "packets.h"
+#include "mqtt/packets.h"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +50,8 @@ std::string hex(const Bytes& bytes) {
 std::string typeName(Type type) { return std::to_string(static_cast<int>(type)); }
 
 // A readable, comparable form of a decoder result.
-std::string describe(const std::variant<Packet, DecodeError>& result) {
-    if (const auto* error = std::get_if<DecodeError>(&result)) {
+std::string describe(const std::variant<Packet, Error>& result) {
+    if (const auto* error = std::get_if<Error>(&result)) {
         return "error(" + error->text + ")";
     }
     const Packet& packet = std::get<Packet>(result);
@@ -84,7 +84,7 @@ void drain(Decoder& decoder, std::vector<std::string>& out) {
     }
     while (auto result = decoder.next()) {
         out.push_back(describe(*result));
-        if (std::holds_alternative<DecodeError>(*result)) {
+        if (std::holds_alternative<Error>(*result)) {
             return;
         }
     }
@@ -162,7 +162,7 @@ TEST(RemainingLength, RoundTripsThroughDecoder) {
     for (const auto& c : lengthCases) {
         SCOPED_TRACE(c.length);
         if (c.length == 0) {
-            Decoder decoder;
+            Decoder decoder(maxRemainingLength);
             Bytes ping = cat({b({0xD0}), c.encoded});
             decoder.feed(ping);
             auto result = decoder.next();
@@ -172,7 +172,7 @@ TEST(RemainingLength, RoundTripsThroughDecoder) {
         }
         if (c.length > 2'097'152) {
             // 256 MiB is impractical here; the decoder must simply wait for the body.
-            Decoder decoder;
+            Decoder decoder(maxRemainingLength);
             decoder.feed(cat({b({0x32}), c.encoded, b({0x00, 0x01, 't', 0x00, 0x01, 'x'})}));
             EXPECT_FALSE(decoder.next());
             EXPECT_FALSE(decoder.next());
@@ -193,11 +193,11 @@ TEST(RemainingLength, RoundTripsThroughDecoder) {
                             wire.begin() + 1 + static_cast<std::ptrdiff_t>(c.encoded.size()))),
                   hex(c.encoded));
 
-        Decoder decoder;
+        Decoder decoder(maxRemainingLength);
         // Feed in uneven chunks so the body arrives across many calls.
         std::size_t at = 0;
         std::size_t chunk = 1;
-        std::optional<std::variant<Packet, DecodeError>> result;
+        std::optional<std::variant<Packet, Error>> result;
         while (at < wire.size()) {
             ASSERT_FALSE(decoder.next());
             const std::size_t n = std::min(chunk, wire.size() - at);
@@ -512,7 +512,7 @@ TEST(Decoder, ErrorIsSticky) {
         SCOPED_TRACE(c.name);
         Decoder decoder;
         decoder.feed(c.stream);
-        std::optional<std::variant<Packet, DecodeError>> result;
+        std::optional<std::variant<Packet, Error>> result;
         while ((result = decoder.next()) && std::holds_alternative<Packet>(*result)) {
         }
         ASSERT_TRUE(result);
@@ -658,39 +658,86 @@ TEST(Decoder, LongRunWithLeftovers) {
     EXPECT_EQ(decoder.buffered(), 0u);
 }
 
-// Every byte pattern of up to three bytes, and random streams, decode without crashing.
-TEST(Decoder, ArbitraryInputNeverCrashes) {
-    for (int x = 0; x < 256; ++x) {
-        for (int y = 0; y < 256; ++y) {
-            for (int z : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
-                Decoder decoder;
-                decoder.feed(b({x, y, z}));
-                for (int i = 0; i < 4; ++i) {
-                    (void)decoder.next();
-                }
-            }
+// Everything a decoder yields for a stream fed in the given pieces, up to its first error.
+std::vector<std::string> decodeInPieces(const Bytes& stream, const std::vector<std::size_t>& cuts) {
+    Decoder decoder;
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t to : cuts) {
+        decoder.feed(std::span(stream.data() + from, to - from));
+        from = to;
+        while (auto result = decoder.next()) {
+            out.push_back(describe(*result));
+            if (std::holds_alternative<Error>(*result)) return out;
         }
     }
+    return out;
+}
+
+// Random streams, most of them malformed somewhere, decode to the same packets and the same
+// error however they are split.
+TEST(Decoder, RandomStreamsDecodeAlikeInAnySplit) {
     std::uint32_t lcgState = 12345;
     auto random = [&lcgState]() {
         lcgState = lcgState * 1'103'515'245u + 12'345u;
         return static_cast<std::uint8_t>(lcgState >> 16);
     };
     for (int run = 0; run < 2000; ++run) {
-        Decoder decoder;
-        for (int piece = 0; piece < 8; ++piece) {
-            Bytes data(random() % 16);
-            for (auto& byte : data) {
-                byte = random();
-            }
-            decoder.feed(data);
-            while (auto result = decoder.next()) {
-                if (std::holds_alternative<DecodeError>(*result)) {
-                    break;
+        // Valid packets with random bytes between them.
+        Bytes stream;
+        for (int piece = 0; piece < 4; ++piece) {
+            const Bytes valid = piece % 2 == 0 ? severalPackets() : Bytes(random() % 6);
+            stream.insert(stream.end(), valid.begin(), valid.end());
+            if (piece % 2 == 1) {
+                for (std::size_t k = stream.size() - valid.size(); k < stream.size(); ++k) {
+                    stream[k] = random();
                 }
             }
         }
+        const auto whole = decodeInPieces(stream, {stream.size()});
+        std::vector<std::size_t> cuts;
+        for (std::size_t at = random() % 5u; at < stream.size(); at += 1u + random() % 9u) {
+            cuts.push_back(at);
+        }
+        cuts.push_back(stream.size());
+        ASSERT_EQ(decodeInPieces(stream, cuts), whole) << "run " << run;
     }
+}
+
+TEST(Decoder, RefusesAPacketAnnouncedOverItsLimitBeforeBufferingIt) {
+    Decoder decoder(100);
+    // A PUBLISH announcing 101 bytes: refused from its header alone, nothing kept.
+    decoder.feed(b({0x30, 0x65, 0x00}));
+    auto result = decoder.next();
+    ASSERT_TRUE(result);
+    const auto* error = std::get_if<Error>(&*result);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind, ErrorKind::PacketTooLarge);
+    EXPECT_EQ(error->text, "packet of 101 bytes exceeds the limit of 100 bytes");
+    EXPECT_EQ(decoder.capacity(), 0u);
+
+    // At the limit it is a packet like any other.
+    Decoder atLimit(100);
+    Bytes publish = b({0x30, 0x64, 0x00, 0x01, 't'});
+    publish.resize(2 + 100, 'x');
+    atLimit.feed(publish);
+    result = atLimit.next();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(std::holds_alternative<Packet>(*result));
+}
+
+TEST(Decoder, GivesItsBufferBackOnceDrained) {
+    Decoder decoder;
+    const Bytes stream = severalPackets();
+    decoder.feed(std::span(stream.data(), stream.size() - 1));
+    while (decoder.next()) {
+    }
+    EXPECT_GT(decoder.capacity(), 0u);  // holds the partial last packet
+    decoder.feed(std::span(stream.data() + stream.size() - 1, 1));
+    while (decoder.next()) {
+    }
+    EXPECT_EQ(decoder.buffered(), 0u);
+    EXPECT_EQ(decoder.capacity(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The session core on a virtual clock: connection tries, publishing, incoming messages,
 // disconnect. Every byte the core asks to write is checked against the packet encoders.
-#include "session.h"
+#include "mqtt/session.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using packets::Bytes;
+
+// The text a caller would see of a request's outcome.
+std::optional<std::string> textOf(const std::optional<Error>& error) {
+    if (!error) return std::nullopt;
+    return error->text;
+}
+
+const Error endOfStream{ErrorKind::EndOfStream, "EOF"};
+
+Error refused(std::string text) { return {ErrorKind::ConnectionRefused, std::move(text)}; }
 
 Bytes bytesOf(std::initializer_list<int> values) {
     Bytes out;
@@ -111,7 +121,7 @@ public:
         auto* done = std::get_if<action::Complete>(&actions[0]);
         ASSERT_NE(done, nullptr) << describe(actions);
         EXPECT_EQ(done->id, id);
-        EXPECT_EQ(done->error, error);
+        EXPECT_EQ(textOf(done->error), error);
     }
 
     static std::string describe(const std::vector<Action>& actions) {
@@ -125,7 +135,7 @@ public:
                     if constexpr (std::is_same_v<T, action::Close>) return " Close";
                     if constexpr (std::is_same_v<T, action::Complete>) {
                         return " Complete(" + std::to_string(act.id) + "," +
-                               act.error.value_or("-") + ")";
+                               textOf(act.error).value_or("-") + ")";
                     }
                     if constexpr (std::is_same_v<T, action::Deliver>) return " Deliver";
                     return " ?";
@@ -190,7 +200,8 @@ TEST(SessionConnect, RefusedLevel4FallsBackToLevel3OnANewConnectionAndLocksIt) {
     actions = h.take();
     ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
     EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
-    EXPECT_EQ(std::get<action::Complete>(actions[1]).error, "unacceptable protocol version");
+    EXPECT_EQ(textOf(std::get<action::Complete>(actions[1]).error),
+              "unacceptable protocol version");
 }
 
 // What each stage gets back, and the error the try ends with: that of the last stage.
@@ -224,7 +235,7 @@ TEST_P(SessionTryFailure, EndsWithTheLastStagesError) {
     EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
     auto* done = std::get_if<action::Complete>(&actions[1]);
     ASSERT_NE(done, nullptr);
-    EXPECT_EQ(done->error, c.error);
+    EXPECT_EQ(textOf(done->error), c.error);
     EXPECT_EQ(h.session().state(), State::Disconnected);
 }
 
@@ -254,7 +265,7 @@ TEST(SessionConnect, FailureToOpenEndsTheTryWithoutALevel3Stage) {
     SessionHarness h;
     h.session().connect(h.now, 1);
     h.expectOpen(4);
-    h.session().openFailed(h.now, "dial tcp 127.0.0.9:1883: connect: connection refused");
+    h.session().openFailed(h.now, refused("dial tcp 127.0.0.9:1883: connect: connection refused"));
     h.expectCompletion(1, "network Error : dial tcp 127.0.0.9:1883: connect: connection refused");
 }
 
@@ -264,15 +275,15 @@ TEST(SessionConnect, ClosedAfterConnectAtBothLevelsEndsWithEndOfStream) {
     h.expectOpen(4);
     h.session().opened(h.now, {"l", "r"});
     h.expectWrite(connectAt(4, h.config()));
-    h.session().readFailed(h.now, "EOF");
+    h.session().readFailed(h.now, endOfStream);
     auto actions = h.take();
     ASSERT_EQ(actions.size(), 2u);
     h.session().opened(h.now, {"l", "r"});
     h.expectWrite(connectAt(3, h.config()));
-    h.session().readFailed(h.now, "EOF");
+    h.session().readFailed(h.now, endOfStream);
     actions = h.take();
     ASSERT_EQ(actions.size(), 2u);
-    EXPECT_EQ(std::get<action::Complete>(actions[1]).error, "network Error : EOF");
+    EXPECT_EQ(textOf(std::get<action::Complete>(actions[1]).error), "network Error : EOF");
 }
 
 TEST(SessionConnect, SilentBrokerTimesOutEachStageAfterTheConnectTimeout) {
@@ -292,7 +303,7 @@ TEST(SessionConnect, SilentBrokerTimesOutEachStageAfterTheConnectTimeout) {
     h.advanceTo(60s);
     actions = h.take();
     ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
-    EXPECT_EQ(std::get<action::Complete>(actions[1]).error,
+    EXPECT_EQ(textOf(std::get<action::Complete>(actions[1]).error),
               "network Error : read tcp 127.0.0.1:5001->127.0.0.2:1883: i/o timeout");
 }
 
@@ -405,16 +416,19 @@ TEST(SessionIncoming, EachMessageIsDeliveredThenAcknowledgedByItsQos) {
                                   const Message& expected) {
         h.receive(incoming);
         auto actions = h.take();
-        ASSERT_EQ(actions.size(), answer ? 2u : 1u) << SessionHarness::describe(actions);
+        ASSERT_EQ(actions.size(), 1u) << SessionHarness::describe(actions);
         auto* deliver = std::get_if<action::Deliver>(&actions[0]);
         ASSERT_NE(deliver, nullptr);
         EXPECT_EQ(deliver->message.topic, expected.topic);
         EXPECT_EQ(deliver->message.payload, expected.payload);
         EXPECT_EQ(deliver->message.qos, expected.qos);
         EXPECT_EQ(deliver->message.dup, expected.dup);
+        // Nothing is acknowledged before the handler has returned.
+        h.session().handled(h.now, deliver->delivery);
         if (answer) {
-            EXPECT_EQ(std::get<action::Write>(actions[1]).bytes, *answer);
-            h.session().writeDone(h.now, std::nullopt);
+            h.expectWrite(*answer);
+        } else {
+            EXPECT_TRUE(h.take().empty());
         }
     };
     // QoS 0: printed, nothing sent.
@@ -430,7 +444,8 @@ TEST(SessionIncoming, EachMessageIsDeliveredThenAcknowledgedByItsQos) {
                        bytesOf({0x50, 0x02, 0x00, 0x09}), {"b", "z", 2, false, false});
     h.receive(bytesOf({0x62, 0x02, 0x00, 0x09}));
     h.expectWrite(bytesOf({0x70, 0x02, 0x00, 0x09}));
-    // A PUBREC is answered with PUBREL; a stray CONNACK or DISCONNECT is dropped.
+    // A PUBREC for no report of ours is answered with PUBREL; a stray CONNACK or DISCONNECT
+    // is dropped.
     h.receive(bytesOf({0x50, 0x02, 0x00, 0x04}));
     h.expectWrite(bytesOf({0x62, 0x02, 0x00, 0x04}));
     h.receive(connack(0));
@@ -449,7 +464,7 @@ TEST(SessionDisconnect, WhileConnectedSendsDisconnectThenClosesAndFailsStoredRep
     auto actions = h.take();
     ASSERT_EQ(actions.size(), 3u) << SessionHarness::describe(actions);
     EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
-    EXPECT_EQ(std::get<action::Complete>(actions[1]).error,
+    EXPECT_EQ(textOf(std::get<action::Complete>(actions[1]).error),
               "connection lost before Publish completed");
     EXPECT_EQ(std::get<action::Complete>(actions[2]).id, 20u);
     EXPECT_EQ(h.session().state(), State::Disconnected);
@@ -502,7 +517,7 @@ TEST(SessionDisconnect, DuringTheConnectWaitsForTheTryToEnd) {
     h.expectOpen(4);
     h.session().disconnect(h.now, 2, 250ms);
     EXPECT_TRUE(h.take().empty());
-    h.session().openFailed(h.now, "dial tcp x:1883: connect: connection refused");
+    h.session().openFailed(h.now, refused("dial tcp x:1883: connect: connection refused"));
     auto actions = h.take();
     ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
     EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 1u);
@@ -517,7 +532,7 @@ TEST(SessionLoss, ReadFailureOrUndecodableBytesCloseTheConnection) {
         h.session().publish(h.now, 10, "t", "p");
         h.expectWrite(packets::encodePublish({false, 1, false, "t", 1, "p"}));
         if (trigger == "EOF") {
-            h.session().readFailed(h.now, "EOF");
+            h.session().readFailed(h.now, endOfStream);
         } else {
             h.receive(bytesOf({0xF0, 0x00}));
         }
@@ -531,7 +546,8 @@ TEST(SessionLoss, ReadFailureOrUndecodableBytesCloseTheConnection) {
 TEST(SessionLoss, OwnClosingIsNoLoss) {
     SessionHarness h;
     h.connect();
-    h.session().readFailed(h.now, "read tcp a->b: use of closed network connection");
+    h.session().readFailed(
+        h.now, {ErrorKind::ClosedByUs, "read tcp a->b: use of closed network connection"});
     EXPECT_TRUE(h.take().empty());
     EXPECT_EQ(h.session().state(), State::Connected);
 }
@@ -717,7 +733,7 @@ std::vector<Time> triesUntil(SessionHarness& h, Time until, int expectedLevel) {
             if (auto* open = std::get_if<action::Open>(&a)) {
                 EXPECT_EQ(open->protocolLevel, expectedLevel);
                 tries.push_back(h.now);
-                h.session().openFailed(h.now, "dial tcp x: connect: connection refused");
+                h.session().openFailed(h.now, refused("dial tcp x: connect: connection refused"));
             }
         }
         auto due = h.session().nextTimer();
@@ -731,7 +747,7 @@ TEST(SessionReconnect, RefusedTriesFollowTheAttemptSeriesAndNeverGiveUp) {
     SessionHarness h;
     h.connect();
     h.now = 100s;
-    h.session().readFailed(h.now, "EOF");
+    h.session().readFailed(h.now, endOfStream);
     EXPECT_EQ(h.session().state(), State::Reconnecting);
     auto tries = triesUntil(h, 100s + 2300s, 4);
     std::vector<Time> expected;
@@ -783,7 +799,7 @@ TEST(SessionReconnect, SucceedsAtTheLockedLevelWithTheSameConnect) {
 TEST(SessionReconnect, BytesOfTheLostConnectionNeverReachTheNextTry) {
     SessionHarness h;
     h.connect();
-    h.session().readFailed(h.now, "EOF");
+    h.session().readFailed(h.now, endOfStream);
     h.take();  // Close, Open
     // Read from the old socket before the driver carried out the Close.
     h.receive(connack(0));
@@ -803,7 +819,7 @@ TEST(SessionReconnect, LossSoonAfterAReconnectionWaitsBeforeItsFirstTry) {
     };
     auto loseAt = [&](Time at) {
         h.now = at;
-        h.session().readFailed(h.now, "EOF");
+        h.session().readFailed(h.now, endOfStream);
         auto actions = h.take();
         ASSERT_FALSE(actions.empty());
         EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
@@ -828,9 +844,9 @@ TEST(SessionReconnect, DisconnectIsNoticedAfterTheWaitThatFollowsAFailedTry) {
     h.connect();
     h.session().publish(h.now, 10, "t", "p");
     h.expectWrite(packets::encodePublish({false, 1, false, "t", 1, "p"}));
-    h.session().readFailed(h.now, "EOF");
+    h.session().readFailed(h.now, endOfStream);
     h.take();  // Close, Open
-    h.session().openFailed(h.now, "refused");
+    h.session().openFailed(h.now, refused("refused"));
     EXPECT_EQ(h.session().nextTimer(), 1s);
     h.session().disconnect(h.now, 20, 250ms);
     EXPECT_TRUE(h.take().empty());
@@ -841,7 +857,7 @@ TEST(SessionReconnect, DisconnectIsNoticedAfterTheWaitThatFollowsAFailedTry) {
     auto actions = h.take();
     ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
     EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
-    EXPECT_EQ(std::get<action::Complete>(actions[0]).error,
+    EXPECT_EQ(textOf(std::get<action::Complete>(actions[0]).error),
               "connection lost before Publish completed");
     EXPECT_EQ(std::get<action::Complete>(actions[1]).id, 20u);
     EXPECT_EQ(h.session().state(), State::Disconnected);
@@ -852,7 +868,7 @@ TEST(SessionResend, UnacknowledgedAndOutageReportsGoAgainWithDupAfterTheReconnec
     h.connect();
     h.session().publish(h.now, 10, "t", "written");
     h.expectWrite(packets::encodePublish({false, 1, false, "t", 1, "written"}));
-    h.session().readFailed(h.now, "EOF");
+    h.session().readFailed(h.now, endOfStream);
     h.take();  // Close, Open
     // Published during the outage: stored under the next identifier, nothing written.
     h.session().publish(h.now, 11, "t", "outage");
@@ -863,7 +879,7 @@ TEST(SessionResend, UnacknowledgedAndOutageReportsGoAgainWithDupAfterTheReconnec
     auto actions = h.take();
     ASSERT_EQ(actions.size(), 3u) << SessionHarness::describe(actions);
     EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
-    EXPECT_EQ(std::get<action::Complete>(actions[0]).error, std::nullopt);
+    EXPECT_EQ(textOf(std::get<action::Complete>(actions[0]).error), std::nullopt);
     EXPECT_EQ(std::get<action::Complete>(actions[1]).id, 11u);
     EXPECT_EQ(std::get<action::Write>(actions[2]).bytes,
               concat({packets::encodePublish({true, 1, false, "t", 1, "written"}),
@@ -907,20 +923,22 @@ namespace mqtt {
 namespace {
 
 TEST(SessionPublish, FailedWriteCompletesTheReportAndIsALossUnlessTheClientClosedItself) {
-    for (const std::string reason :
-         {"connection reset by peer", "use of closed network connection"}) {
+    for (const auto& [kind, reason] :
+         {std::pair{ErrorKind::ConnectionReset, "connection reset by peer"},
+          std::pair{ErrorKind::ClosedByUs, "use of closed network connection"}}) {
         SCOPED_TRACE(reason);
         SessionHarness h;
         h.connect();
         h.session().publish(h.now, 10, "t", "p");
         auto actions = h.take();
         ASSERT_EQ(actions.size(), 1u);
-        const std::string error = "write tcp 127.0.0.1:4000->127.0.0.2:1883: " + reason;
-        h.session().writeDone(h.now, error);
+        const std::string error =
+            std::string("write tcp 127.0.0.1:4000->127.0.0.2:1883: ") + reason;
+        h.session().writeDone(h.now, Error{kind, error});
         actions = h.take();
         ASSERT_FALSE(actions.empty());
-        EXPECT_EQ(std::get<action::Complete>(actions[0]).error, error);
-        const bool lost = reason != "use of closed network connection";
+        EXPECT_EQ(textOf(std::get<action::Complete>(actions[0]).error), error);
+        const bool lost = kind != ErrorKind::ClosedByUs;
         EXPECT_EQ(actions.size(), lost ? 3u : 1u) << SessionHarness::describe(actions);
         EXPECT_EQ(h.session().state(), lost ? State::Reconnecting : State::Connected);
         if (!lost) continue;
@@ -934,10 +952,10 @@ TEST(SessionPublish, FailedWriteCompletesTheReportAndIsALossUnlessTheClientClose
 TEST(SessionResend, PassCutShortByALossLeavesTheRestForTheNextReconnection) {
     SessionHarness h;
     h.connect();
-    h.session().readFailed(h.now, "EOF");
+    h.session().readFailed(h.now, endOfStream);
     h.take();  // Close, Open
     // Reports this large fill a write with two, so the pass takes them in two writes.
-    const std::string large(Session::writeBatchLimit * 5 / 8, 'x');
+    const std::string large(OutboundQueue::batchLimit * 5 / 8, 'x');
     std::vector<Bytes> resent;
     for (std::uint16_t n = 1; n <= 3; ++n) {
         h.session().publish(h.now, 9 + n, "t", large);
@@ -951,7 +969,7 @@ TEST(SessionResend, PassCutShortByALossLeavesTheRestForTheNextReconnection) {
     EXPECT_EQ(std::get<action::Write>(actions[2]).bytes, concat({resent[0], resent[1]}));
     // Lost before the third was taken: its caller keeps waiting.
     h.now = 10s;
-    h.session().readFailed(h.now, "EOF");
+    h.session().readFailed(h.now, endOfStream);
     actions = h.take();
     ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
     EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
@@ -981,11 +999,11 @@ TEST(SessionPublish, FailedBatchChargesTheFailureToThePacketItBrokeOff) {
     EXPECT_EQ(std::get<action::Write>(actions[0]).bytes, concat({b, c}));
     // "b" went out whole, "c" broke off: only "c"'s caller hears of the failure.
     const std::string error = "write tcp 127.0.0.1:4000->127.0.0.2:1883: broken pipe";
-    h.session().writeDone(h.now, error, b.size() + 1);
+    h.session().writeDone(h.now, Error{ErrorKind::ConnectionReset, error}, b.size() + 1);
     actions = h.take();
     ASSERT_EQ(actions.size(), 3u) << SessionHarness::describe(actions);
     EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 12u);
-    EXPECT_EQ(std::get<action::Complete>(actions[0]).error, error);
+    EXPECT_EQ(textOf(std::get<action::Complete>(actions[0]).error), error);
     EXPECT_TRUE(std::holds_alternative<action::Close>(actions[1]));
     EXPECT_TRUE(std::holds_alternative<action::Open>(actions[2]));
     // All three are re-sent; "a" and "b"'s callers are released as they are handed over.

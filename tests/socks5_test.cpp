@@ -189,9 +189,12 @@ TEST(Socks5Codec, ConnectReplyGivesTheBoundAddress) {
 
 // ---- Handshake ----
 
-std::string errorOf(const std::variant<TcpConnection, std::string>& outcome) {
-    const auto* error = std::get_if<std::string>(&outcome);
-    return error ? *error : "<connected>";
+std::string errorOf(const std::variant<TcpConnection, mqtt::Error>& outcome) {
+    const auto* error = std::get_if<mqtt::Error>(&outcome);
+    if (!error) return "<connected>";
+    // Every failure on the proxy route is the proxy's.
+    EXPECT_EQ(error->kind, mqtt::ErrorKind::ProxyFailed);
+    return error->text;
 }
 
 // Reads exactly `count` bytes from the non-blocking connection; nullopt on failure or timeout.
@@ -201,7 +204,7 @@ std::optional<Bytes> readExactly(TcpConnection& connection, std::size_t count) {
     std::size_t got = 0;
     while (got < count) {
         const auto result = connection.readSome(std::span(bytes).subspan(got));
-        if (!result.error.empty()) return std::nullopt;
+        if (result.error) return std::nullopt;
         got += result.bytes;
         if (result.wouldBlock) {
             platform::PollEntry waiting{connection.socket(), platform::readable, 0};
@@ -214,7 +217,7 @@ std::optional<Bytes> readExactly(TcpConnection& connection, std::size_t count) {
 // Writes a few bytes, which a fresh connection's send buffer always takes at once.
 bool writeAll(TcpConnection& connection, const Bytes& bytes) {
     const auto result = connection.writeSome(bytes);
-    return result.error.empty() && result.bytes == bytes.size();
+    return !result.error && result.bytes == bytes.size();
 }
 
 // A loopback address whose port refuses connections: bound, but never listening.
@@ -409,7 +412,7 @@ TEST(Socks5Dial, SendsTheRequestsAndLeavesTheTargetsBytesOnTheConnection) {
     // Non-blocking: with nothing more sent, a read returns at once.
     std::uint8_t more[1];
     const auto nothing = connection.readSome(more);
-    EXPECT_TRUE(nothing.wouldBlock && nothing.bytes == 0 && nothing.error.empty());
+    EXPECT_TRUE(nothing.wouldBlock && nothing.bytes == 0 && !nothing.error);
     ASSERT_TRUE(writeAll(connection, pingreq));
     connection.close();
 

@@ -1,4 +1,4 @@
-#include "backoff.h"
+#include "mqtt/backoff.h"
 
 #include <algorithm>
 

@@ -3,11 +3,14 @@
 #include "mqtt/client.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <thread>
 #include <unordered_map>
 
+#include "mqtt/session.h"
 #include "proxy.h"
-#include "session.h"
 #include "socks5.h"
 #include "transport.h"
 #include "uri.h"
@@ -21,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 
 Time monotonicNow() { return std::chrono::duration_cast<Time>(Clock::now().time_since_epoch()); }
 
-SessionConfig sessionConfig(const Options& options, const std::optional<Uri>& broker) {
+// The one place where a client's options become a session's configuration, checked.
+std::variant<SessionConfig, Error> sessionConfig(const Options& options,
+                                                 const std::optional<Uri>& broker) {
     SessionConfig config;
     config.clientId = options.clientId;
     config.cleanSession = options.cleanSession;
@@ -30,15 +35,20 @@ SessionConfig sessionConfig(const Options& options, const std::optional<Uri>& br
         config.password = broker->password;
     }
     config.keepAlive = options.keepAlive;
-    // Short keep-alive intervals are checked four times per interval.
-    config.checkInterval = options.keepAlive > std::chrono::seconds(10) ? options.checkInterval
-                                                                        : options.keepAlive / 4;
+    config.checkInterval = checkIntervalFor(options.keepAlive, options.checkInterval);
     config.pingTimeout = options.pingTimeout;
     config.connectTimeout = options.connectTimeout;
     config.handOverLimit = options.handOverLimit;
     config.lossBackoff = options.lossBackoff;
     config.attemptBackoff = options.attemptBackoff;
+    config.maxIncomingPacket = options.maxIncomingPacket;
+    if (auto problem = checkConfig(config)) return std::move(*problem);
     return config;
+}
+
+std::optional<std::string> errorText(const std::optional<Error>& error) {
+    if (!error) return std::nullopt;
+    return error->text;
 }
 
 }  // namespace
@@ -93,17 +103,27 @@ public:
     explicit Impl(Options options)
         : options_(std::move(options)),
           broker_(options_.broker ? parseUri(*options_.broker) : std::nullopt),
-          session_(sessionConfig(options_, broker_)) {
+          config_(sessionConfig(options_, broker_)),
+          // A session that will never connect still needs a sound configuration.
+          session_(std::holds_alternative<SessionConfig>(config_) ? std::get<SessionConfig>(config_)
+                                                                  : SessionConfig{}) {
         thread_ = std::thread([this] { run(); });
     }
 
     ~Impl() {
+        if (deliveryThread_.joinable() && deliveryThread_.get_id() == std::this_thread::get_id()) {
+            // Joining itself would hang or throw; the program has broken the handler's rule.
+            std::fputs("mqtt::Client destroyed from its own message handler\n", stderr);
+            std::abort();
+        }
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         waker_.wake();
+        stopChanged_.notify_all();
         thread_.join();
+        if (deliveryThread_.joinable()) deliveryThread_.join();
     }
 
     // Runs one request against the session and returns its token.
@@ -116,17 +136,26 @@ public:
             const RequestId id = nextRequest_++;
             tokens_.emplace(id, token);
             call(monotonicNow(), id);
-            // An I/O thread that is not waiting will see the request before it waits again.
-            wakeNeeded = polling_ && !std::exchange(wakeSent_, true);
+            wakeNeeded = ioThreadNeedsWaking();
         }
         if (wakeNeeded) waker_.wake();
         return token;
     }
 
     Session& session() { return session_; }
-    bool hasBroker() const { return broker_.has_value(); }
+    // Why this client cannot connect at all, if it cannot.
+    std::optional<Error> unusable() const {
+        if (const auto* problem = std::get_if<Error>(&config_)) return *problem;
+        if (!broker_) return Error{ErrorKind::NoServers, texts::noServers};
+        // URI-CHECKS-PENDING scheme
+        return std::nullopt;
+    }
 
 private:
+    // Called with the lock held after the session was given something from outside the
+    // I/O thread. An I/O thread that is not waiting will see it before it waits again.
+    bool ioThreadNeedsWaking() { return polling_ && !std::exchange(wakeSent_, true); }
+
     void run() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
@@ -135,6 +164,8 @@ private:
             waitForEvents(lock);
         }
         for (auto& [id, token] : tokens_) token->complete("client closed");
+        deliveries_.clear();
+        deliveryWork_.notify_all();
     }
 
     // Carries out the session's actions until it asks for nothing more. Called and left
@@ -150,6 +181,7 @@ private:
 
     void perform(std::unique_lock<std::mutex>& lock, action::Open& open) {
         (void)open;  // the protocol level matters only to the session
+        // URI-CHECKS-PENDING host
         // The route is decided afresh at every opening; the environment is read here, on the
         // I/O thread alone.
         const auto route = proxyRoute_.choose(broker_->host);
@@ -157,7 +189,7 @@ private:
         lock.unlock();
         auto outcome = openConnection(route);
         lock.lock();
-        if (auto* failure = std::get_if<std::string>(&outcome)) {
+        if (const auto* failure = std::get_if<Error>(&outcome)) {
             session_.openFailed(monotonicNow(), *failure);
             return;
         }
@@ -166,7 +198,7 @@ private:
                         {connection_.local(), connection_.remote(), proxy != nullptr});
     }
 
-    std::variant<TcpConnection, std::string> openConnection(const ProxyRoute::Choice& route) {
+    std::variant<TcpConnection, Error> openConnection(const ProxyRoute::Choice& route) {
         if (const auto* proxy = std::get_if<ProxyRoute::Socks5>(&route)) {
             return socks5::dialSocks5(proxy->host, proxy->port, proxy->credentials, broker_->host,
                                       broker_->port, options_.proxyDialTimeout,
@@ -192,15 +224,36 @@ private:
     void perform(std::unique_lock<std::mutex>&, action::Complete& done) {
         auto token = tokens_.find(done.id);
         if (token == tokens_.end()) return;
-        token->second->complete(std::move(done.error));
+        token->second->complete(errorText(done.error));
         tokens_.erase(token);
     }
 
-    void perform(std::unique_lock<std::mutex>& lock, action::Deliver& deliver) {
-        if (!options_.defaultHandler) return;
-        lock.unlock();
-        options_.defaultHandler(deliver.message);
-        lock.lock();
+    void perform(std::unique_lock<std::mutex>&, action::Deliver& deliver) {
+        if (!options_.defaultHandler) {
+            session_.handled(monotonicNow(), deliver.delivery);
+            return;
+        }
+        // A handler that blocks must not stop reads, writes or keep-alive: it runs on a thread
+        // of its own, started when the first message comes (most clients never get one).
+        deliveries_.push_back(std::move(deliver));
+        if (!deliveryThread_.joinable())
+            deliveryThread_ = std::thread([this] { deliverMessages(); });
+        deliveryWork_.notify_one();
+    }
+
+    void deliverMessages() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            deliveryWork_.wait(lock, [this] { return stopping_ || !deliveries_.empty(); });
+            if (stopping_) return;
+            const action::Deliver next = std::move(deliveries_.front());
+            deliveries_.pop_front();
+            lock.unlock();
+            options_.defaultHandler(next.message);
+            lock.lock();
+            session_.handled(monotonicNow(), next.delivery);
+            if (session_.hasActions() && ioThreadNeedsWaking()) waker_.wake();
+        }
     }
 
     bool writing() const { return writtenSoFar_ < pendingWrite_.size(); }
@@ -211,11 +264,10 @@ private:
     void continueWrite(std::unique_lock<std::mutex>& lock) {
         while (writing()) {
             lock.unlock();
-            const auto result =
-                connection_.writeSome(std::span(pendingWrite_).subspan(writtenSoFar_));
+            auto result = connection_.writeSome(std::span(pendingWrite_).subspan(writtenSoFar_));
             lock.lock();
             if (result.wouldBlock) return;
-            if (!result.error.empty()) {
+            if (result.error) {
                 const auto written = std::exchange(writtenSoFar_, 0);
                 pendingWrite_.clear();
                 session_.writeDone(monotonicNow(), result.error, written);
@@ -235,8 +287,8 @@ private:
             const auto result = connection_.readSome(buffer);
             lock.lock();
             if (result.wouldBlock) return;
-            if (!result.error.empty()) {
-                session_.readFailed(monotonicNow(), result.error);
+            if (result.error) {
+                session_.readFailed(monotonicNow(), *result.error);
                 return;
             }
             session_.received(monotonicNow(), std::span(buffer).first(result.bytes));
@@ -268,7 +320,10 @@ private:
         lock.lock();
         polling_ = false;
         wakeSent_ = false;
-        if (ready < 0) return;  // the loop waits again
+        if (ready < 0) {
+            pollFailed(lock, error);
+            return;
+        }
 
         // Requests write one wake-up per wait at most, so this rarely reads twice.
         if (entries[0].revents & platform::readable) waker_.drain();
@@ -284,10 +339,26 @@ private:
         }
     }
 
+    // The wait itself failed, which only a lack of resources explains. The connection cannot
+    // be watched, so it counts as lost; the next wait comes after a pause, so that a lasting
+    // failure cannot keep the thread busy.
+    void pollFailed(std::unique_lock<std::mutex>& lock, int error) {
+        if (connection_.isOpen()) {
+            session_.readFailed(monotonicNow(),
+                                systemFailure("poll: " + platform::errorText(error), error));
+            carryOut(lock);
+        }
+        stopChanged_.wait_for(lock, pollFailurePause, [this] { return stopping_; });
+    }
+
+    static constexpr auto pollFailurePause = std::chrono::seconds(1);
+
     Options options_;
     std::optional<Uri> broker_;
+    std::variant<SessionConfig, Error> config_;
     ProxyRoute proxyRoute_{readEnvironment};
     std::mutex mutex_;
+    std::condition_variable stopChanged_;
     Session session_;
     std::unordered_map<RequestId, TokenPtr> tokens_;
     RequestId nextRequest_ = 1;
@@ -300,6 +371,10 @@ private:
     packets::Bytes pendingWrite_;
     std::size_t writtenSoFar_ = 0;
 
+    std::deque<action::Deliver> deliveries_;
+    std::condition_variable deliveryWork_;
+    std::thread deliveryThread_;
+
     platform::Waker waker_;
     std::thread thread_;
 };
@@ -309,9 +384,9 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options
 Client::~Client() = default;
 
 TokenPtr Client::connect() {
-    if (!impl_->hasBroker()) {
+    if (auto problem = impl_->unusable()) {
         auto token = std::make_shared<Token>();
-        token->complete("no servers defined to connect to");
+        token->complete(problem->text);
         return token;
     }
     return impl_->request([this](Time now, RequestId id) { impl_->session().connect(now, id); });

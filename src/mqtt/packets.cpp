@@ -1,6 +1,7 @@
 // MQTT 3.1.1 / 3.1 control packets: encoders and the incremental decoder.
-#include "packets.h"
+#include "mqtt/packets.h"
 
+#include <string>
 #include <utility>
 
 namespace mqtt::packets {
@@ -8,9 +9,6 @@ namespace mqtt::packets {
 namespace {
 
 constexpr std::size_t maxFieldLength = 65'535;
-// A drained buffer whose capacity exceeds this is released, so that one large packet does
-// not pin its memory for the life of the decoder.
-constexpr std::size_t keptCapacity = 64 * 1024;
 
 void appendU16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -39,9 +37,11 @@ std::string hexText(unsigned value) {
     return std::string(reversed.rbegin(), reversed.rend());
 }
 
-using Result = std::variant<Packet, DecodeError>;
+using Result = std::variant<Packet, Error>;
 
-Result unexpectedEof() { return DecodeError{"unexpected EOF"}; }
+Error protocolError(std::string text) { return {ErrorKind::ProtocolError, std::move(text)}; }
+
+Result unexpectedEof() { return protocolError("unexpected EOF"); }
 
 Result decodeConnack(std::span<const std::uint8_t> body) {
     if (body.size() < 2) {
@@ -57,9 +57,9 @@ Result decodePublish(std::uint8_t flags, std::span<const std::uint8_t> body) {
     publish.qos = static_cast<std::uint8_t>((flags >> 1) & 0x03u);
     publish.retain = (flags & 0x01u) != 0;
     if (publish.qos == 3) {
-        return DecodeError{"malformed publish: QoS 3"};
+        return protocolError("malformed publish: QoS 3");
     }
-    const DecodeError tooShort{"error unpacking publish, payload length < 0"};
+    const Error tooShort = protocolError("error unpacking publish, payload length < 0");
     if (body.size() < 2) {
         return tooShort;
     }
@@ -110,7 +110,7 @@ Result decodeBody(std::uint8_t first, std::span<const std::uint8_t> body) {
         return Packet{Ignored{type}};
     }
     // Types 0 and 15 are refused before the body is awaited; this is not reached.
-    return DecodeError{"unsupported packet type 0x" + hexText(static_cast<unsigned>(first >> 4))};
+    return protocolError("unsupported packet type 0x" + hexText(static_cast<unsigned>(first >> 4)));
 }
 
 }  // namespace
@@ -245,7 +245,7 @@ void Decoder::feed(std::span<const std::uint8_t> data) {
     buffer_.insert(buffer_.end(), data.begin(), data.end());
 }
 
-std::optional<std::variant<Packet, DecodeError>> Decoder::next() {
+std::optional<std::variant<Packet, Error>> Decoder::next() {
     if (failed_) {
         return *failed_;
     }
@@ -256,9 +256,14 @@ std::optional<std::variant<Packet, DecodeError>> Decoder::next() {
     const std::uint8_t* const head = buffer_.data() + start_;
     const std::uint8_t first = head[0];
     const unsigned type = static_cast<unsigned>(first >> 4);
-    if (type == 0 || type == 15) {
-        failed_ = DecodeError{"unsupported packet type 0x" + hexText(type)};
+    auto fail = [this](Error error) {
+        failed_ = std::move(error);
+        Bytes().swap(buffer_);  // nothing more is decoded, so nothing is kept
+        start_ = 0;
         return *failed_;
+    };
+    if (type == 0 || type == 15) {
+        return fail(protocolError("unsupported packet type 0x" + hexText(type)));
     }
 
     // Remaining length: at most four bytes of seven bits each, least significant first.
@@ -276,10 +281,14 @@ std::optional<std::variant<Packet, DecodeError>> Decoder::next() {
             break;
         }
         if (headerLength == 5) {
-            failed_ = DecodeError{"malformed remaining length"};
-            return *failed_;
+            return fail(protocolError("malformed remaining length"));
         }
         shift += 7;
+    }
+    if (remaining > maxPacket_) {
+        return fail({ErrorKind::PacketTooLarge, "packet of " + std::to_string(remaining) +
+                                                    " bytes exceeds the limit of " +
+                                                    std::to_string(maxPacket_) + " bytes"});
     }
     if (available - headerLength < remaining) {
         return std::nullopt;
@@ -288,15 +297,12 @@ std::optional<std::variant<Packet, DecodeError>> Decoder::next() {
     Result result = decodeBody(first, std::span(head + headerLength, remaining));
     start_ += headerLength + remaining;
     if (start_ == buffer_.size()) {
-        if (buffer_.capacity() > keptCapacity) {
-            Bytes().swap(buffer_);
-        } else {
-            buffer_.clear();
-        }
+        // Drained: an idle connection holds no buffer.
+        Bytes().swap(buffer_);
         start_ = 0;
     }
-    if (const auto* error = std::get_if<DecodeError>(&result)) {
-        failed_ = *error;
+    if (auto* error = std::get_if<Error>(&result)) {
+        return fail(std::move(*error));
     }
     return result;
 }

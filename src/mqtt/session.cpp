@@ -1,4 +1,4 @@
-#include "session.h"
+#include "mqtt/session.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,12 +7,20 @@ namespace mqtt {
 
 namespace {
 
-constexpr char closedConnectionText[] = "use of closed network connection";
-constexpr char connectionLostText[] = "connection lost before Publish completed";
+template <typename... Cases>
+struct Overloaded : Cases... {
+    using Cases::operator()...;
+};
+template <typename... Cases>
+Overloaded(Cases...) -> Overloaded<Cases...>;
 
-bool mentionsClosedConnection(const std::string& text) {
-    return text.find(closedConnectionText) != std::string::npos;
+Error networkError(const Error& cause) {
+    return {cause.kind, "network Error : " + cause.text, cause.systemError};
 }
+
+Error invalidOptions(const std::string& what) { return {ErrorKind::InvalidOptions, what}; }
+
+constexpr std::size_t maxFieldLength = 65'535;
 
 }  // namespace
 
@@ -35,50 +43,126 @@ std::string refusalText(std::uint8_t returnCode) {
     }
 }
 
+Duration checkIntervalFor(Duration keepAlive, Duration configured) {
+    return keepAlive > std::chrono::seconds(10) ? configured : keepAlive / 4;
+}
+
+std::optional<Error> checkConfig(const SessionConfig& config) {
+    using std::chrono::seconds;
+    if (config.keepAlive < Duration{0} || config.keepAlive > seconds(65535)) {
+        return invalidOptions("keep-alive must be from 0 (off) to 65535 s");
+    }
+    if (config.keepAlive > Duration{0} && config.checkInterval <= Duration{0}) {
+        return invalidOptions("keep-alive check interval must be above zero");
+    }
+    if (config.pingTimeout < Duration{0} || config.handOverLimit < Duration{0}) {
+        return invalidOptions("ping timeout and hand-over limit must not be negative");
+    }
+    if (config.connectTimeout <= Duration{0}) {
+        return invalidOptions("connect timeout must be above zero");
+    }
+    for (const auto& series : {config.lossBackoff, config.attemptBackoff}) {
+        if (series.firstDelay < Duration{0} || series.cap < Duration{0} ||
+            series.processTime < Duration{0}) {
+            return invalidOptions("reconnection waits must not be negative");
+        }
+    }
+    if (config.clientId.size() > maxFieldLength || config.userName.size() > maxFieldLength ||
+        config.password.size() > maxFieldLength) {
+        return invalidOptions("client identifier, user name or password longer than 65535 bytes");
+    }
+    // The smallest packets a broker sends (CONNACK, PUBACK) have two bytes after the header.
+    if (config.maxIncomingPacket < 2) {
+        return invalidOptions("largest incoming packet must be at least 2 bytes");
+    }
+    return std::nullopt;
+}
+
 Session::Session(SessionConfig config)
     : config_(std::move(config)),
+      decoder_(config_.maxIncomingPacket),
       lossSeries_(config_.lossBackoff),
       attemptSeries_(config_.attemptBackoff) {}
 
 std::vector<Action> Session::takeActions() { return std::exchange(actions_, {}); }
 
-void Session::complete(RequestId id, std::optional<std::string> error) {
+void Session::complete(RequestId id, std::optional<Error> error) {
     emit(action::Complete{id, std::move(error)});
 }
 
-std::string Session::networkError(const std::string& cause) const {
-    return "network Error : " + cause;
+KeepAliveRule Session::keepAliveRule() const {
+    return {config_.keepAlive, config_.checkInterval, config_.pingTimeout};
+}
+
+State Session::state() const {
+    return std::visit(Overloaded{
+                          [](const Idle&) { return State::Disconnected; },
+                          [](const Trying& trying) {
+                              if (!trying.reconnection) return State::Connecting;
+                              return trying.calledOff ? State::Disconnecting : State::Reconnecting;
+                          },
+                          [](const Online&) { return State::Connected; },
+                          [](const WaitingToRetry& waiting) {
+                              return waiting.calledOff ? State::Disconnecting : State::Reconnecting;
+                          },
+                          [](const Closing&) { return State::Disconnecting; },
+                      },
+                      phase_);
+}
+
+bool Session::reading() const {
+    if (const auto* trying = std::get_if<Trying>(&phase_)) return trying->open;
+    return std::holds_alternative<Online>(phase_);
+}
+
+bool Session::connectionOpen() const {
+    if (const auto* trying = std::get_if<Trying>(&phase_)) return trying->open;
+    return std::holds_alternative<Online>(phase_) || std::holds_alternative<Closing>(phase_);
+}
+
+bool Session::countsAsConnected() const {
+    const State now = state();
+    return now == State::Connected || now == State::Reconnecting;
 }
 
 // ---- connecting ---------------------------------------------------------------------
 
 void Session::connect(Time now, RequestId id) {
-    if (state_ != State::Disconnected) {
-        complete(id, "already connecting or connected");
+    if (!std::holds_alternative<Idle>(phase_)) {
+        complete(id, Error{ErrorKind::AlreadyConnecting, "already connecting or connected"});
         return;
     }
     connectRequest_ = id;
-    state_ = State::Connecting;
-    startStage(now, lockedLevel_.value_or(4));
+    startStage(now, lockedLevel_.value_or(4), false);
 }
 
-void Session::startStage(Time now, int level) {
-    stage_ = Stage{level, now + config_.connectTimeout};
-    decoder_ = packets::Decoder{};
+void Session::startStage(Time now, int level, bool reconnection) {
+    const bool calledOff = [this] {
+        if (const auto* waiting = std::get_if<WaitingToRetry>(&phase_)) return waiting->calledOff;
+        if (const auto* trying = std::get_if<Trying>(&phase_)) return trying->calledOff;
+        return false;
+    }();
+    phase_ = Trying{level, now + config_.connectTimeout, false, reconnection, calledOff};
+    decoder_ = packets::Decoder(config_.maxIncomingPacket);
     emit(action::Open{level});
 }
 
 void Session::opened(Time now, ConnectionInfo info) {
-    if (!stage_ || stage_->open) return;
-    stage_->open = true;
+    auto* trying = std::get_if<Trying>(&phase_);
+    if (!trying || trying->open) return;
+    trying->open = true;
+    ++connectionNumber_;
     connection_ = std::move(info);
-    if (connection_.throughProxy) stage_->deadline = now + config_.connectTimeout;
-    if (now >= stage_->deadline) {
-        stageFailed(now, networkError("dial tcp " + connection_.remote + ": i/o timeout"), true);
+    if (connection_.throughProxy) trying->deadline = now + config_.connectTimeout;
+    if (now >= trying->deadline) {
+        stageFailed(
+            now,
+            networkError({ErrorKind::TimedOut, "dial tcp " + connection_.remote + ": i/o timeout"}),
+            true);
         return;
     }
     packets::ConnectFields fields;
-    fields.protocolLevel = stage_->level;
+    fields.protocolLevel = trying->level;
     fields.clientId = config_.clientId;
     fields.cleanSession = config_.cleanSession;
     // Whole seconds, rounded up: a shortened interval must not read as 0, "no keep-alive".
@@ -86,65 +170,47 @@ void Session::opened(Time now, ConnectionInfo info) {
         std::chrono::ceil<std::chrono::seconds>(config_.keepAlive).count());
     fields.userName = config_.userName;
     fields.password = config_.password;
-    auto connect = packets::encodeConnect(fields);
-    if (connect.empty()) {
-        stageFailed(now, "client identifier, user name or password longer than 65535 bytes", false);
-        return;
-    }
-    enqueue({OutKind::Control, std::move(connect)});
+    out_.push({OutKind::Control, packets::encodeConnect(fields)});
     pumpWriter(now);
 }
 
-void Session::openFailed(Time now, const std::string& cause) {
-    if (!stage_ || stage_->open) return;
+void Session::openFailed(Time now, const Error& cause) {
+    const auto* trying = std::get_if<Trying>(&phase_);
+    if (!trying || trying->open) return;
     // A connection that never opened is not retried at another protocol level.
     stageFailed(now, networkError(cause), false);
 }
 
-void Session::stageFailed(Time now, const std::string& error, bool mayFallBack) {
-    const bool fallBack = mayFallBack && !lockedLevel_ && stage_->level == 4;
-    if (stage_->open) closeConnection();
-    stage_.reset();
-    if (fallBack) {
-        startStage(now, 3);
+void Session::stageFailed(Time now, Error error, bool mayFallBack) {
+    const Trying trying = std::get<Trying>(phase_);
+    if (trying.open) closeConnection();
+    if (mayFallBack && !lockedLevel_ && trying.level == 4) {
+        startStage(now, 3, trying.reconnection);
         return;
     }
-    if (reconnection_) {
+    if (trying.reconnection) {
         // Whatever the cause, a failed reconnection try is followed by another.
-        waitBeforeTry(now, attemptSeries_.next(now), Wait::AfterFailedTry);
+        waitBeforeTry(now, attemptSeries_.next(now), Wait::AfterFailedTry, trying.calledOff);
         return;
     }
     // The start-up try has failed.
-    state_ = State::Disconnected;
-    if (connectRequest_) complete(*std::exchange(connectRequest_, std::nullopt), error);
-    for (const auto& pending : std::exchange(pendingDisconnects_, {})) complete(pending.id, {});
+    phase_ = Idle{};
+    if (connectRequest_) complete(*std::exchange(connectRequest_, std::nullopt), std::move(error));
+    completePendingDisconnects();
 }
 
-void Session::handleConnack(Time now, const packets::Connack& connack) {
-    if (connack.returnCode != 0) {
-        stageFailed(now, refusalText(connack.returnCode), true);
-        return;
-    }
-    lockedLevel_ = stage_->level;
-    stage_.reset();
-    connectionUp(now);
-}
-
-void Session::connectionUp(Time now) {
-    state_ = State::Connected;
-    keepAlive_ = KeepAlive{now, now, now + config_.checkInterval, false, {}};
-    if (std::exchange(reconnection_, false)) {
+void Session::connectionUp(Time now, bool reconnection) {
+    phase_ = Online{KeepAlive(keepAliveRule(), now)};
+    if (reconnection) {
         resendStored();
-    } else {
-        // Clean session: whatever was stored before the first connection is dropped.
-        failAllStored(connectionLostText);
-        if (connectRequest_) complete(*std::exchange(connectRequest_, std::nullopt), {});
+    } else if (connectRequest_) {
+        complete(*std::exchange(connectRequest_, std::nullopt), std::nullopt);
     }
     pumpWriter(now);
     if (!pendingDisconnects_.empty()) {
         auto pending = std::exchange(pendingDisconnects_, {});
         beginDisconnect(now, pending.front().id, pending.front().quiesce);
-        for (std::size_t i = 1; i < pending.size(); ++i) complete(pending[i].id, {});
+        for (std::size_t i = 1; i < pending.size(); ++i) complete(pending[i].id, std::nullopt);
     }
 }
 
@@ -156,11 +222,11 @@ void Session::received(Time now, std::span<const std::uint8_t> bytes) {
     while (reading()) {
         auto next = decoder_.next();
         if (!next) return;
-        if (auto* error = std::get_if<packets::DecodeError>(&*next)) {
-            if (stage_) {
-                stageFailed(now, networkError(error->text), true);
+        if (const auto* error = std::get_if<Error>(&*next)) {
+            if (std::holds_alternative<Trying>(phase_)) {
+                stageFailed(now, networkError(*error), true);
             } else {
-                lost(now, error->text);
+                lost(now);
             }
             return;
         }
@@ -169,37 +235,50 @@ void Session::received(Time now, std::span<const std::uint8_t> bytes) {
 }
 
 void Session::handlePacket(Time now, const packets::Packet& packet) {
-    if (stage_) {
-        if (const auto* connack = std::get_if<packets::Connack>(&packet)) {
-            handleConnack(now, *connack);
+    if (const auto* trying = std::get_if<Trying>(&phase_)) {
+        const auto* connack = std::get_if<packets::Connack>(&packet);
+        if (!connack) {
+            stageFailed(
+                now, networkError({ErrorKind::ProtocolError, "non-CONNACK first packet received"}),
+                true);
+        } else if (connack->returnCode != 0) {
+            stageFailed(now,
+                        {ErrorKind::ConnectionRefusedByBroker, refusalText(connack->returnCode)},
+                        true);
         } else {
-            stageFailed(now, networkError("non-CONNACK first packet received"), true);
+            lockedLevel_ = trying->level;
+            connectionUp(now, trying->reconnection);
         }
         return;
     }
-    keepAlive_.lastRead = now;
+    auto& keepAlive = std::get<Online>(phase_).keepAlive;
+    keepAlive.read(now);
     if (std::holds_alternative<packets::Pingresp>(packet)) {
-        keepAlive_.pingOutstanding = false;
+        keepAlive.pingAnswered();
     } else if (const auto* publish = std::get_if<packets::Publish>(&packet)) {
-        emit(action::Deliver{Message{publish->topic, publish->payload, publish->qos, publish->dup,
-                                     publish->retain}});
-        if (publish->qos == 1) {
-            enqueue(
-                {OutKind::Control, packets::encodeAck(packets::Type::Puback, publish->packetId)});
-        } else if (publish->qos == 2) {
-            enqueue(
-                {OutKind::Control, packets::encodeAck(packets::Type::Pubrec, publish->packetId)});
-        }
+        emit(action::Deliver{
+            Message{publish->topic, publish->payload, publish->qos, publish->dup, publish->retain},
+            Delivery{connectionNumber_, publish->packetId, publish->qos}});
     } else if (const auto* ack = std::get_if<packets::Ack>(&packet)) {
         switch (ack->type) {
+        case packets::Type::Puback:
+            acknowledged(ack->packetId);
+            break;
         case packets::Type::Pubrec:
-            enqueue({OutKind::Control, packets::encodeAck(packets::Type::Pubrel, ack->packetId)});
+            // Only a PUBACK answers a QoS 1 report; a PUBREC for one is the broker's mistake
+            // and must not make the report look delivered.
+            if (!stored_.contains(ack->packetId)) {
+                out_.push(
+                    {OutKind::Control, packets::encodeAck(packets::Type::Pubrel, ack->packetId)});
+            }
             break;
         case packets::Type::Pubrel:
-            enqueue({OutKind::Control, packets::encodeAck(packets::Type::Pubcomp, ack->packetId)});
+            out_.push(
+                {OutKind::Control, packets::encodeAck(packets::Type::Pubcomp, ack->packetId)});
             break;
-        default:  // PUBACK, PUBCOMP, SUBACK, UNSUBACK
-            acknowledged(ack->packetId);
+        default:
+            // PUBCOMP, SUBACK, UNSUBACK: this client sends no QoS 2 publish, SUBSCRIBE or
+            // UNSUBSCRIBE, so they answer nothing of its own.
             break;
         }
     }
@@ -207,207 +286,170 @@ void Session::handlePacket(Time now, const packets::Packet& packet) {
     pumpWriter(now);
 }
 
+void Session::handled(Time now, const Delivery& delivery) {
+    // An acknowledgement belongs to the connection the message came on.
+    if (!std::holds_alternative<Online>(phase_) || delivery.connection != connectionNumber_) {
+        return;
+    }
+    if (delivery.qos == 1) {
+        out_.push({OutKind::Control, packets::encodeAck(packets::Type::Puback, delivery.packetId)});
+    } else if (delivery.qos == 2) {
+        out_.push({OutKind::Control, packets::encodeAck(packets::Type::Pubrec, delivery.packetId)});
+    } else {
+        return;
+    }
+    pumpWriter(now);
+}
+
 void Session::acknowledged(std::uint16_t packetId) {
     auto found = stored_.find(packetId);
     if (found == stored_.end()) return;
-    if (!found->second.handleDone) complete(found->second.request, {});
+    if (!found->second.handleDone) complete(found->second.request, std::nullopt);
     stored_.erase(found);
-    ids_.release(packetId);
 }
 
-void Session::readFailed(Time now, const std::string& cause) {
-    if (mentionsClosedConnection(cause)) return;
-    if (stage_) {
-        if (stage_->open) stageFailed(now, networkError(cause), true);
+void Session::readFailed(Time now, const Error& cause) {
+    if (cause.kind == ErrorKind::ClosedByUs) return;
+    if (const auto* trying = std::get_if<Trying>(&phase_)) {
+        if (trying->open) stageFailed(now, networkError(cause), true);
         return;
     }
-    lost(now, cause);
+    lost(now);
 }
 
 // ---- publishing ----------------------------------------------------------------------
 
 void Session::publish(Time now, RequestId id, std::string topic, std::string payload) {
     if (!countsAsConnected()) {
-        complete(id, "not Connected");
+        complete(id, Error{ErrorKind::NotConnected, texts::notConnected});
         return;
     }
     if (!packets::topicFits(topic)) {
-        complete(id, "topic longer than 65535 bytes");
+        complete(id, Error{ErrorKind::MessageTooLarge, "topic longer than 65535 bytes"});
         return;
     }
     // Topic and identifier take 4 bytes beside the topic's own.
     if (payload.size() > packets::maxRemainingLength - 4 - topic.size()) {
-        complete(id, "message larger than the largest MQTT packet");
+        complete(id,
+                 Error{ErrorKind::MessageTooLarge, "message larger than the largest MQTT packet"});
         return;
     }
-    const auto packetId = ids_.take();
+    const auto packetId =
+        ids_.take([this](std::uint16_t candidate) { return stored_.contains(candidate); });
     if (!packetId) {
-        complete(id, "no message IDs available");
+        complete(id, Error{ErrorKind::NoPacketIds, texts::noPacketIds});
         return;
     }
-    stored_[*packetId] = StoredReport{std::move(topic), std::move(payload), id};
-    if (state_ != State::Connected) return;  // waits for the next connection
-    const auto& report = stored_[*packetId];
+    const auto& report =
+        stored_.emplace(*packetId, StoredReport{std::move(topic), std::move(payload), id})
+            .first->second;
+    if (!std::holds_alternative<Online>(phase_)) return;  // waits for the next connection
     packets::Publish packet{false, 1, false, report.topic, *packetId, report.payload};
-    enqueue(
+    out_.push(
         {OutKind::Publish, packets::encodePublish(packet), *packetId, now + config_.handOverLimit});
     pumpWriter(now);
 }
 
-void Session::enqueue(Outgoing outgoing) { outQueue_.push_back(std::move(outgoing)); }
-
 void Session::pumpWriter(Time now) {
-    if (!inFlight_.empty() || outQueue_.empty()) return;
-    const bool open =
-        stage_ ? stage_->open : state_ == State::Connected || state_ == State::Disconnecting;
-    if (!open) return;
-    // Whole packets queued together go out in one write, up to a bound; the DISCONNECT
-    // always alone, since its write has a deadline of its own.
-    std::size_t batchBytes = 0;
-    while (!outQueue_.empty()) {
-        const bool alone = outQueue_.front().kind == OutKind::Disconnect;
-        if (!inFlight_.empty() && (alone || batchBytes >= writeBatchLimit)) break;
-        Outgoing out = std::move(outQueue_.front());
-        outQueue_.pop_front();
+    if (!connectionOpen()) return;
+    auto bytes = out_.takeWrite([&](const Outgoing& out) {
         if (out.kind == OutKind::Resend) {
             auto report = stored_.find(out.packetId);
-            if (report == stored_.end()) continue;  // acknowledged meanwhile: nothing to send
+            if (report == stored_.end()) return false;  // acknowledged meanwhile
             // The caller is released as its report is handed over, before any PUBACK.
             if (!std::exchange(report->second.handleDone, true)) {
-                complete(report->second.request, {});
+                complete(report->second.request, std::nullopt);
             }
         }
-        // Writing the DISCONNECT may take as long again as waiting for the writer did.
-        if (out.kind == OutKind::Disconnect) disconnectWriteDeadline_ = now + disconnectQuiesce_;
-        batchBytes += out.bytes.size();
-        inFlight_.push_back(std::move(out));
-        if (alone) break;
-    }
-    if (inFlight_.empty()) return;
-    if (inFlight_.size() == 1) {
-        // A lone packet is never put back after a failure, so its bytes can move.
-        emit(action::Write{std::move(inFlight_.front().bytes)});
-        return;
-    }
-    packets::Bytes bytes;
-    bytes.reserve(batchBytes);
-    for (const auto& out : inFlight_) bytes.insert(bytes.end(), out.bytes.begin(), out.bytes.end());
-    emit(action::Write{std::move(bytes)});
+        if (out.kind == OutKind::Disconnect) {
+            // Writing the DISCONNECT may take as long again as waiting for the writer did.
+            auto& closing = std::get<Closing>(phase_);
+            closing.writeDeadline = now + closing.quiesce;
+        }
+        return true;
+    });
+    if (bytes) emit(action::Write{std::move(*bytes)});
 }
 
-void Session::writeDone(Time now, const std::optional<std::string>& error,
-                        std::size_t bytesWritten) {
-    if (inFlight_.empty()) return;
-    auto batch = std::exchange(inFlight_, {});
-    if (stage_) {
+void Session::releaseCaller(std::uint16_t packetId, std::optional<Error> error) {
+    auto report = stored_.find(packetId);
+    // A broker may have acknowledged the report before it was even written; then nobody waits.
+    if (report == stored_.end() || report->second.handleDone) return;
+    report->second.handleDone = true;
+    complete(report->second.request, std::move(error));
+}
+
+void Session::writeDone(Time now, const std::optional<Error>& error, std::size_t bytesWritten) {
+    const auto finished =
+        out_.finishWrite(error ? std::optional<std::size_t>(bytesWritten) : std::nullopt);
+    if (!finished) return;
+    if (std::holds_alternative<Trying>(phase_)) {
         if (error) stageFailed(now, networkError(*error), true);
         return;
     }
-    if (batch.front().kind == OutKind::Disconnect) {
+    if (finished->first == OutKind::Disconnect) {
         finishDisconnect();
         return;
     }
     if (!error) {
-        keepAlive_.lastWritten = now;
+        if (auto* online = std::get_if<Online>(&phase_)) online->keepAlive.written(now);
         pumpWriter(now);
         return;
     }
-    // The packet the failure broke off is the one whose write failed; those written whole
-    // before it went out, and those after it were never started: they go back to the queue.
-    std::size_t offset = 0;
-    std::size_t failed = 0;
-    while (failed + 1 < batch.size() && offset + batch[failed].bytes.size() <= bytesWritten) {
-        offset += batch[failed].bytes.size();
-        ++failed;
+    const Outgoing& brokenOff = *finished->brokenOff;
+    switch (brokenOff.kind) {
+    case OutKind::Publish:
+    case OutKind::Resend:
+        // The report stays stored and goes out again after the next reconnection.
+        releaseCaller(brokenOff.packetId, *error);
+        break;
+    case OutKind::Ping:
+        // A failed PINGREQ ends nothing by itself: the next check finds it unanswered.
+        pumpWriter(now);
+        return;
+    default:
+        break;
     }
-    for (std::size_t i = batch.size(); i-- > failed + 1;) outQueue_.push_front(std::move(batch[i]));
-    const Outgoing& written = batch[failed];
-    if (written.kind == OutKind::Publish || written.kind == OutKind::Resend) {
-        auto report = stored_.find(written.packetId);
-        if (report != stored_.end() && !report->second.handleDone) {
-            report->second.handleDone = true;
-            complete(report->second.request, *error);
-        }
-        if (mentionsClosedConnection(*error)) return;
-    }
-    lost(now, *error);
+    if (error->kind != ErrorKind::ClosedByUs) lost(now);
 }
 
 void Session::expireHandOvers(Time now) {
-    auto expired = [now](const Outgoing& out) {
-        return out.kind == OutKind::Publish && out.handOverDeadline <= now;
-    };
-    for (const auto& out : outQueue_) {
-        if (!expired(out)) continue;
-        // The report stays stored and goes out with the re-send after a reconnection. A
-        // broker may have acknowledged it before it was even written; then nobody waits.
-        auto report = stored_.find(out.packetId);
-        if (report == stored_.end() || report->second.handleDone) continue;
-        report->second.handleDone = true;
-        complete(report->second.request, "publish was broken by timeout");
-    }
-    std::erase_if(outQueue_, expired);
-}
-
-// ---- keep-alive and loss ------------------------------------------------------------------
-
-void Session::checkKeepAlive(Time now) {
-    if (now < keepAlive_.nextCheck) return;
-    // Checks stay on the grid from the moment the connection came up; late ones are not
-    // made up.
-    const auto behind = (now - keepAlive_.nextCheck) / config_.checkInterval;
-    keepAlive_.nextCheck += (behind + 1) * config_.checkInterval;
-
-    auto& ka = keepAlive_;
-    const bool quiet =
-        now - ka.lastWritten >= config_.keepAlive || now - ka.lastRead >= config_.keepAlive;
-    if (quiet && !ka.pingOutstanding) {
-        ka.pingOutstanding = true;
-        ka.lastWritten = now;
-        ka.pingWritten = now;
-        enqueue({OutKind::Control, packets::encodePingreq()});
-        pumpWriter(now);
-    }
-    if (ka.pingOutstanding && now - ka.pingWritten >= config_.pingTimeout) {
-        lost(now, "pingresp not received, disconnecting");
+    // The reports stay stored and go out with the re-send after a reconnection.
+    for (const auto packetId : out_.expireHandOvers(now)) {
+        releaseCaller(packetId, Error{ErrorKind::HandOverTimeout, texts::handOverTimeout});
     }
 }
 
-void Session::lost(Time now, const std::string& reason) {
-    (void)reason;  // nothing is shown of a loss
-    // Only the first detection on a connection counts.
-    if (state_ != State::Connected) return;
-    state_ = State::Disconnecting;
+// ---- loss and reconnection ----------------------------------------------------------
+
+void Session::lost(Time now) {
+    // Only the first detection on a connection counts; nothing is shown of a loss.
+    if (!std::holds_alternative<Online>(phase_)) return;
     closeConnection();
     // The old connection's work has ended with it: reading, writing and keep-alive all run
     // through this session. Stored reports keep their place for the re-send.
-    state_ = State::Reconnecting;
-    reconnection_ = true;
-    waitBeforeTry(now, lossSeries_.next(now), Wait::BeforeFirstTry);
+    waitBeforeTry(now, lossSeries_.next(now), Wait::BeforeFirstTry, false);
 }
 
-void Session::waitBeforeTry(Time now, Duration delay, Wait wait) {
-    wait_ = wait;
-    if (delay > Duration{0}) {
-        nextTryAt_ = now + delay;
-        return;
-    }
-    startNextTry(now);
+void Session::waitBeforeTry(Time now, Duration delay, Wait wait, bool calledOff) {
+    const WaitingToRetry waiting{now + delay, wait, calledOff};
+    phase_ = waiting;
+    if (delay <= Duration{0}) startNextTry(now, waiting);
 }
 
-void Session::startNextTry(Time now) {
-    if (wait_ == Wait::AfterFailedTry && state_ != State::Reconnecting) {
+void Session::startNextTry(Time now, const WaitingToRetry& waiting) {
+    // A disconnect is noticed only after the wait that follows a failed try.
+    if (waiting.wait == Wait::AfterFailedTry && waiting.calledOff) {
         endCalledOffReconnection();
         return;
     }
-    startStage(now, lockedLevel_.value_or(4));
+    startStage(now, lockedLevel_.value_or(4), true);
 }
 
 void Session::endCalledOffReconnection() {
-    reconnection_ = false;
-    state_ = State::Disconnected;
-    failAllStored(connectionLostText);
-    for (const auto& pending : std::exchange(pendingDisconnects_, {})) complete(pending.id, {});
+    phase_ = Idle{};
+    failAllStored();
+    completePendingDisconnects();
 }
 
 void Session::resendStored() {
@@ -415,131 +457,129 @@ void Session::resendStored() {
     // turn comes, and a loss during the pass leaves the rest stored for the next one.
     for (const auto& [id, report] : stored_) {
         packets::Publish packet{true, 1, false, report.topic, id, report.payload};
-        enqueue({OutKind::Resend, packets::encodePublish(packet), id});
+        out_.push({OutKind::Resend, packets::encodePublish(packet), id});
     }
 }
 
 void Session::closeConnection() {
     emit(action::Close{});
-    inFlight_.clear();
     // Queued publishes stay stored; everything else queued belonged to this connection.
-    outQueue_.clear();
-    disconnectWriteDeadline_.reset();
+    out_.clear();
+    decoder_ = packets::Decoder(config_.maxIncomingPacket);
 }
 
-void Session::failAllStored(const std::string& error) {
+void Session::failAllStored() {
     for (const auto& [id, report] : stored_) {
-        if (!report.handleDone) complete(report.request, error);
-        ids_.release(id);
+        if (!report.handleDone) {
+            complete(report.request,
+                     Error{ErrorKind::LostBeforeCompletion, texts::lostBeforeCompletion});
+        }
     }
     stored_.clear();
+}
+
+void Session::completePendingDisconnects() {
+    for (const auto& pending : std::exchange(pendingDisconnects_, {})) {
+        complete(pending.id, std::nullopt);
+    }
 }
 
 // ---- disconnecting -------------------------------------------------------------------
 
 void Session::disconnect(Time now, RequestId id, Duration quiesce) {
-    switch (state_) {
-    case State::Disconnected:
-        complete(id, {});
-        return;
-    case State::Connecting:
-        pendingDisconnects_.push_back({id, quiesce});
-        return;
-    case State::Reconnecting:
-        // The reconnection is called off; a try under way may still connect first.
-        state_ = State::Disconnecting;
-        pendingDisconnects_.push_back({id, quiesce});
-        return;
-    case State::Disconnecting:
-        if (disconnectRequest_ || reconnection_) {
-            pendingDisconnects_.push_back({id, quiesce});
-        } else {
-            complete(id, {});
-        }
-        return;
-    case State::Connected:
-        beginDisconnect(now, id, quiesce);
-        return;
-    }
+    std::visit(Overloaded{
+                   [&](Idle&) { complete(id, std::nullopt); },
+                   [&](Trying& trying) {
+                       // A reconnection is called off; a try under way may still connect
+                       // first, and then the disconnect follows.
+                       if (trying.reconnection) trying.calledOff = true;
+                       pendingDisconnects_.push_back({id, quiesce});
+                   },
+                   [&](WaitingToRetry& waiting) {
+                       waiting.calledOff = true;
+                       pendingDisconnects_.push_back({id, quiesce});
+                   },
+                   [&](Online&) { beginDisconnect(now, id, quiesce); },
+                   [&](Closing&) {
+                       pendingDisconnects_.push_back({id, quiesce});
+                   },
+               },
+               phase_);
 }
 
 void Session::beginDisconnect(Time now, RequestId id, Duration quiesce) {
-    state_ = State::Disconnecting;
-    disconnectRequest_ = id;
-    disconnectQuiesce_ = quiesce;
+    phase_ = Closing{id, quiesce, std::nullopt};
     // Publishes not yet taken for writing will not go out on this connection.
-    std::erase_if(outQueue_, [](const Outgoing& out) {
-        return out.kind == OutKind::Publish || out.kind == OutKind::Resend;
-    });
-    enqueue({OutKind::Disconnect, packets::encodeDisconnect(), 0, now + quiesce});
+    out_.dropPublishes();
+    out_.push({OutKind::Disconnect, packets::encodeDisconnect(), 0, now + quiesce});
     pumpWriter(now);
 }
 
 void Session::finishDisconnect() {
+    const RequestId request = std::get<Closing>(phase_).request;
     closeConnection();
-    state_ = State::Disconnected;
-    failAllStored(connectionLostText);
-    complete(*std::exchange(disconnectRequest_, std::nullopt), {});
-    for (const auto& pending : std::exchange(pendingDisconnects_, {})) complete(pending.id, {});
+    phase_ = Idle{};
+    failAllStored();
+    complete(request, std::nullopt);
+    completePendingDisconnects();
 }
 
 // ---- time ----------------------------------------------------------------------------
 
 void Session::timer(Time now) {
-    if (nextTryAt_ && now >= *nextTryAt_) {
-        nextTryAt_.reset();
-        startNextTry(now);
-        return;
-    }
-    if (stage_) {
-        if (now >= stage_->deadline) {
-            const std::string cause = stage_->open ? "read tcp " + connection_.local + "->" +
-                                                         connection_.remote + ": i/o timeout"
-                                                   : "dial tcp: i/o timeout";
-            stageFailed(now, networkError(cause), stage_->open);
-        }
-        return;
-    }
-    if (state_ == State::Disconnecting && disconnectRequest_) {
-        // Whether the DISCONNECT was never taken or never finished, the connection closes.
-        if (const auto deadline = nextTimer(); deadline && *deadline <= now) finishDisconnect();
-        return;
-    }
-    if (state_ != State::Connected) return;
-    expireHandOvers(now);
-    checkKeepAlive(now);
+    std::visit(Overloaded{
+                   [](Idle&) {},
+                   [&](Trying& trying) {
+                       if (now < trying.deadline) return;
+                       Error cause{ErrorKind::TimedOut,
+                                   trying.open ? "read tcp " + connection_.local + "->" +
+                                                     connection_.remote + ": i/o timeout"
+                                               : "dial tcp: i/o timeout"};
+                       stageFailed(now, networkError(cause), trying.open);
+                   },
+                   [&](Online& online) {
+                       expireHandOvers(now);
+                       // Checks act only on their grid: a wake-up for another reason between
+                       // grid points runs none.
+                       const auto due = online.keepAlive.due(keepAliveRule());
+                       if (!due || now < *due) return;
+                       const auto verdict = online.keepAlive.check(now, keepAliveRule());
+                       if (verdict.sendPing) {
+                           out_.push({OutKind::Ping, packets::encodePingreq()});
+                           pumpWriter(now);
+                       }
+                       if (verdict.lost) lost(now);
+                   },
+                   [&](WaitingToRetry& waiting) {
+                       if (now >= waiting.at) startNextTry(now, WaitingToRetry(waiting));
+                   },
+                   [&](Closing&) {
+                       // Whether the DISCONNECT was never taken or never finished, the
+                       // connection closes.
+                       if (const auto due = nextTimer(); due && *due <= now) finishDisconnect();
+                   },
+               },
+               phase_);
 }
 
 std::optional<Time> Session::nextTimer() const {
-    if (nextTryAt_) return nextTryAt_;
-    if (stage_) return stage_->deadline;
-    if (state_ == State::Disconnecting && disconnectRequest_) {
-        if (disconnectWriteDeadline_) return disconnectWriteDeadline_;
-        const auto queued = std::find_if(outQueue_.begin(), outQueue_.end(), [](const auto& out) {
-            return out.kind == OutKind::Disconnect;
-        });
-        if (queued != outQueue_.end()) return queued->handOverDeadline;
-        return std::nullopt;
-    }
-    if (state_ != State::Connected) return std::nullopt;
-    Time next = firstActingCheck();
-    // Reports are queued in time order, so the first one waiting has the earliest deadline.
-    const auto waiting = std::find_if(outQueue_.begin(), outQueue_.end(),
-                                      [](const auto& out) { return out.kind == OutKind::Publish; });
-    if (waiting != outQueue_.end()) next = std::min(next, waiting->handOverDeadline);
-    return next;
-}
-
-Time Session::firstActingCheck() const {
-    // Checks before this one would find nothing to do, so the driver need not wake for them.
-    const auto& ka = keepAlive_;
-    const Time actsAt = ka.pingOutstanding
-                            ? ka.pingWritten + config_.pingTimeout
-                            : std::min(ka.lastWritten, ka.lastRead) + config_.keepAlive;
-    if (actsAt <= ka.nextCheck) return ka.nextCheck;
-    const auto checks =
-        (actsAt - ka.nextCheck + config_.checkInterval - Duration{1}) / config_.checkInterval;
-    return ka.nextCheck + checks * config_.checkInterval;
+    return std::visit(
+        Overloaded{
+            [](const Idle&) -> std::optional<Time> { return std::nullopt; },
+            [](const Trying& trying) -> std::optional<Time> { return trying.deadline; },
+            [&](const Online& online) -> std::optional<Time> {
+                const auto keepAliveDue = online.keepAlive.due(keepAliveRule());
+                const auto handOver = out_.nextHandOverDeadline();
+                if (keepAliveDue && handOver) return std::min(*keepAliveDue, *handOver);
+                return keepAliveDue ? keepAliveDue : handOver;
+            },
+            [](const WaitingToRetry& waiting) -> std::optional<Time> { return waiting.at; },
+            [&](const Closing& closing) -> std::optional<Time> {
+                if (closing.writeDeadline) return closing.writeDeadline;
+                return out_.nextHandOverDeadline();
+            },
+        },
+        phase_);
 }
 
 }  // namespace mqtt

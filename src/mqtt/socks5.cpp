@@ -44,10 +44,10 @@ public:
     Exchange(TcpConnection& connection, Clock::time_point deadline)
         : connection_(connection), deadline_(deadline) {}
 
-    std::optional<std::string> send(ByteView bytes) {
+    std::optional<Error> send(ByteView bytes) {
         while (!bytes.empty()) {
-            const auto result = connection_.writeSome(bytes);
-            if (!result.error.empty()) return result.error;
+            auto result = connection_.writeSome(bytes);
+            if (result.error) return std::move(result.error);
             if (result.wouldBlock) {
                 if (auto error = waitUntilReady(platform::writable)) return error;
                 continue;
@@ -58,12 +58,16 @@ public:
     }
 
     // Fills `into` exactly, so that no byte after the proxy's reply is taken from the stream.
-    std::optional<std::string> receive(std::span<std::uint8_t> into) {
+    std::optional<Error> receive(std::span<std::uint8_t> into) {
         std::size_t got = 0;
         while (got < into.size()) {
-            const auto result = connection_.readSome(into.subspan(got));
-            if (result.error == "EOF") return got == 0 ? "EOF" : "unexpected EOF";
-            if (!result.error.empty()) return result.error;
+            auto result = connection_.readSome(into.subspan(got));
+            if (result.error) {
+                if (result.error->kind == ErrorKind::EndOfStream && got != 0) {
+                    result.error->text = "unexpected EOF";
+                }
+                return std::move(result.error);
+            }
             if (result.wouldBlock) {
                 if (auto error = waitUntilReady(platform::readable)) return error;
                 continue;
@@ -74,17 +78,17 @@ public:
     }
 
 private:
-    std::optional<std::string> waitUntilReady(short events) {
+    std::optional<Error> waitUntilReady(short events) {
         platform::PollEntry waiting{connection_.socket(), events};
         for (;;) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-            if (left.count() <= 0) return "i/o timeout";
+            if (left.count() <= 0) return Error{ErrorKind::TimedOut, "i/o timeout"};
             int error = 0;
             const int ready =
                 platform::pollSockets({&waiting, 1}, static_cast<int>(left.count()), error);
             if (ready > 0) return std::nullopt;
-            if (ready < 0) return "poll: " + platform::errorText(error);
+            if (ready < 0) return systemFailure("poll: " + platform::errorText(error), error);
         }
     }
 
@@ -218,7 +222,7 @@ std::variant<BoundAddress, std::string> parseConnectReply(ByteView reply) {
     return bound;
 }
 
-std::variant<TcpConnection, std::string> dialSocks5(
+std::variant<TcpConnection, Error> dialSocks5(
     const std::string& proxyHost, const std::string& proxyPort,
     const std::optional<std::pair<std::string, std::string>>& credentials,
     const std::string& targetHost, const std::string& targetPort, Duration proxyDialTimeout,
@@ -228,10 +232,15 @@ std::variant<TcpConnection, std::string> dialSocks5(
         .append("->")
         .append(joinHostPort(targetHost, targetPort))
         .append(": ");
-    auto failure = [&prefix](std::string_view step, std::string_view cause) {
+    // Every failure on this route is the proxy's, whatever the step.
+    auto failure = [&prefix](std::string_view step, std::string_view cause, int systemError = 0) {
         std::string text = prefix;
         if (!step.empty()) text.append(step).append(": ");
-        return std::variant<TcpConnection, std::string>(text.append(cause));
+        return std::variant<TcpConnection, Error>(
+            Error{ErrorKind::ProxyFailed, text.append(cause), systemError});
+    };
+    auto stepFailure = [&failure](std::string_view step, const Error& error) {
+        return failure(step, error.text, error.systemError);
     };
 
     // Requests that cannot be encoded fail before any traffic.
@@ -251,15 +260,15 @@ std::variant<TcpConnection, std::string> dialSocks5(
     }
 
     auto dialed = dialTcp(proxyHost, proxyPort, proxyDialTimeout);
-    if (const auto* error = std::get_if<std::string>(&dialed)) return failure({}, *error);
+    if (const auto* error = std::get_if<Error>(&dialed)) return stepFailure({}, *error);
     TcpConnection connection = std::move(std::get<TcpConnection>(dialed));
     Exchange exchange(connection, Clock::now() + handshakeTimeout);
 
     std::array<std::uint8_t, kMethodSelectionSize> selection{};
     if (auto error = exchange.send(encodeGreeting(loginRequest.has_value()))) {
-        return failure("method selection", *error);
+        return stepFailure("method selection", *error);
     }
-    if (auto error = exchange.receive(selection)) return failure("method selection", *error);
+    if (auto error = exchange.receive(selection)) return stepFailure("method selection", *error);
     const auto method = parseMethodSelection(selection, loginRequest.has_value());
     if (const auto* error = std::get_if<std::string>(&method)) {
         return failure("method selection", *error);
@@ -267,23 +276,23 @@ std::variant<TcpConnection, std::string> dialSocks5(
 
     if (std::get<Method>(method) == Method::UsernamePassword) {
         std::array<std::uint8_t, kAuthenticationReplySize> verdict{};
-        if (auto error = exchange.send(*loginRequest)) return failure("authentication", *error);
-        if (auto error = exchange.receive(verdict)) return failure("authentication", *error);
+        if (auto error = exchange.send(*loginRequest)) return stepFailure("authentication", *error);
+        if (auto error = exchange.receive(verdict)) return stepFailure("authentication", *error);
         if (auto error = checkAuthenticationReply(verdict)) {
             return failure("authentication", *error);
         }
     }
 
     if (auto error = exchange.send(std::get<Bytes>(connectRequest))) {
-        return failure("connect", *error);
+        return stepFailure("connect", *error);
     }
     Bytes reply(kConnectReplyHeadSize);
-    if (auto error = exchange.receive(reply)) return failure("connect", *error);
+    if (auto error = exchange.receive(reply)) return stepFailure("connect", *error);
     const auto length = connectReplyLength(reply);
     if (const auto* error = std::get_if<std::string>(&length)) return failure("connect", *error);
     reply.resize(std::get<std::size_t>(length));
     if (auto error = exchange.receive(std::span(reply).subspan(kConnectReplyHeadSize))) {
-        return failure("connect", *error);
+        return stepFailure("connect", *error);
     }
     return connection;
 }

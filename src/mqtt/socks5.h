@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "mqtt/client.h"
+#include "mqtt/types.h"
 #include "transport.h"
 
 namespace mqtt::socks5 {
@@ -64,7 +64,7 @@ std::variant<BoundAddress, std::string> parseConnectReply(ByteView reply);
 // to target host and port within `handshakeTimeout`. The connection returned carries the
 // target's byte stream, non-blocking like dialTcp's. Error texts name the proxy, the target
 // and the failed step, never the credentials.
-std::variant<TcpConnection, std::string> dialSocks5(
+std::variant<TcpConnection, Error> dialSocks5(
     const std::string& proxyHost, const std::string& proxyPort,
     const std::optional<std::pair<std::string, std::string>>& credentials,
     const std::string& targetHost, const std::string& targetPort, Duration proxyDialTimeout,

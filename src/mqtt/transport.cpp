@@ -1,6 +1,10 @@
 #include "transport.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace mqtt {
@@ -37,7 +41,53 @@ std::variant<platform::Socket, int> connectBefore(const platform::SocketAddress&
     return Outcome(std::in_place_index<0>, start.socket);
 }
 
+using LookupResult = std::variant<std::vector<platform::SocketAddress>, std::string>;
+
+// Looks the host up before `deadline`. The system's resolver cannot be cancelled, so it runs
+// on a thread of its own that is left to finish alone when the deadline comes first.
+std::optional<LookupResult> lookUpBefore(const std::string& host, const std::string& port,
+                                         Clock::time_point deadline) {
+    // A literal address needs no resolver.
+    if (platform::parseIpAddress(host)) return platform::lookUpHost(host, port);
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<LookupResult> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, host, port] {
+        auto result = platform::lookUpHost(host, port);
+        std::lock_guard lock(shared->mutex);
+        shared->result = std::move(result);
+        shared->done.notify_all();
+    }).detach();
+    std::unique_lock lock(shared->mutex);
+    shared->done.wait_until(lock, deadline, [&] { return shared->result.has_value(); });
+    return std::move(shared->result);
+}
+
 }  // namespace
+
+Error systemFailure(std::string text, int error) {
+    ErrorKind kind = ErrorKind::SystemError;
+    switch (platform::classifyError(error)) {
+    case platform::ErrorClass::Refused:
+        kind = ErrorKind::ConnectionRefused;
+        break;
+    case platform::ErrorClass::Reset:
+        kind = ErrorKind::ConnectionReset;
+        break;
+    case platform::ErrorClass::TimedOut:
+        kind = ErrorKind::TimedOut;
+        break;
+    case platform::ErrorClass::Unreachable:
+        kind = ErrorKind::Unreachable;
+        break;
+    case platform::ErrorClass::Other:
+        break;
+    }
+    return {kind, std::move(text), error};
+}
 
 TcpConnection::TcpConnection(platform::Socket socket, std::string local, std::string remote)
     : socket_(socket), local_(std::move(local)), remote_(std::move(remote)) {}
@@ -63,15 +113,16 @@ void TcpConnection::close() {
     platform::closeSocket(std::exchange(socket_, platform::invalidSocket));
 }
 
-std::string TcpConnection::ioError(const char* operation, int error) const {
-    return std::string(operation) + " tcp " + local_ + "->" + remote_ + ": " +
-           platform::errorText(error);
+Error TcpConnection::ioError(const char* operation, int error) const {
+    return systemFailure(std::string(operation) + " tcp " + local_ + "->" + remote_ + ": " +
+                             platform::errorText(error),
+                         error);
 }
 
 TcpConnection::IoResult TcpConnection::readSome(std::span<std::uint8_t> buffer) {
     const auto result = platform::receiveSome(socket_, buffer);
     if (result.error == 0) {
-        if (result.bytes == 0) return {0, false, "EOF"};
+        if (result.bytes == 0) return {0, false, Error{ErrorKind::EndOfStream, "EOF"}};
         return {result.bytes, false, {}};
     }
     if (platform::wouldBlock(result.error)) return {0, true, {}};
@@ -85,19 +136,21 @@ TcpConnection::IoResult TcpConnection::writeSome(std::span<const std::uint8_t> b
     return {0, false, ioError("write", result.error)};
 }
 
-std::variant<TcpConnection, std::string> dialTcp(const std::string& host, const std::string& port,
-                                                 Duration timeout) {
+std::variant<TcpConnection, Error> dialTcp(const std::string& host, const std::string& port,
+                                           Duration timeout) {
     const std::string target = joinHostPort(host, port);
-    if (host.empty()) return "dial tcp " + target + ": missing address";
+    if (host.empty())
+        return Error{ErrorKind::BadAddress, "dial tcp " + target + ": missing address"};
     const auto deadline = Clock::now() + timeout;
 
-    auto found = platform::lookUpHost(host, port);
-    if (const auto* failure = std::get_if<std::string>(&found)) {
-        return "dial tcp: lookup " + host + ": " + *failure;
+    const auto found = lookUpBefore(host, port, deadline);
+    if (!found) return Error{ErrorKind::TimedOut, "dial tcp: lookup " + host + ": i/o timeout"};
+    if (const auto* failure = std::get_if<std::string>(&*found)) {
+        return Error{ErrorKind::LookupFailed, "dial tcp: lookup " + host + ": " + *failure};
     }
     int lastError = platform::timedOutError();
     std::string lastAddress = target;
-    for (const auto& candidate : std::get<std::vector<platform::SocketAddress>>(found)) {
+    for (const auto& candidate : std::get<std::vector<platform::SocketAddress>>(*found)) {
         lastAddress = candidate.text;
         auto outcome = connectBefore(candidate, deadline);
         if (outcome.index() == 0) {
@@ -107,8 +160,11 @@ std::variant<TcpConnection, std::string> dialTcp(const std::string& host, const 
         lastError = std::get<1>(outcome);
         if (lastError == platform::timedOutError()) break;
     }
-    if (lastError == platform::timedOutError()) return "dial tcp " + lastAddress + ": i/o timeout";
-    return "dial tcp " + lastAddress + ": connect: " + platform::errorText(lastError);
+    if (lastError == platform::timedOutError()) {
+        return Error{ErrorKind::TimedOut, "dial tcp " + lastAddress + ": i/o timeout", lastError};
+    }
+    return systemFailure("dial tcp " + lastAddress + ": connect: " + platform::errorText(lastError),
+                         lastError);
 }
 
 }  // namespace mqtt

@@ -1,14 +1,15 @@
 // TCP connections for the I/O thread: opening with a deadline, then non-blocking reads
-// and writes whose failures come back as texts.
+// and writes whose failures come back as typed errors.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
 
-#include "mqtt/client.h"
+#include "mqtt/types.h"
 #include "net.h"
 
 namespace mqtt {
@@ -29,14 +30,14 @@ public:
     struct IoResult {
         std::size_t bytes = 0;
         bool wouldBlock = false;
-        std::string error;  // empty when the call succeeded; "EOF" at the end of the stream
+        std::optional<Error> error;  // none when the call succeeded; EndOfStream at the end
     };
     IoResult readSome(std::span<std::uint8_t> buffer);
     IoResult writeSome(std::span<const std::uint8_t> bytes);
     void close();
 
 private:
-    std::string ioError(const char* operation, int error) const;
+    Error ioError(const char* operation, int error) const;
 
     platform::Socket socket_ = platform::invalidSocket;
     std::string local_;
@@ -45,9 +46,13 @@ private:
 
 using platform::joinHostPort;
 
-// Opens a TCP connection to host:port, name lookup included, within `timeout`. The error
-// text names the operation and the platform's cause.
-std::variant<TcpConnection, std::string> dialTcp(const std::string& host, const std::string& port,
-                                                 Duration timeout);
+// A failure the system reported by its error number, as an error of the matching kind.
+Error systemFailure(std::string text, int error);
+
+// Opens a TCP connection to host:port, name lookup included, within `timeout`: a lookup
+// still running at the deadline is abandoned to its own thread. The error text names the
+// operation and the platform's cause.
+std::variant<TcpConnection, Error> dialTcp(const std::string& host, const std::string& port,
+                                           Duration timeout);
 
 }  // namespace mqtt

@@ -283,6 +283,43 @@ int timedOutError() {
 #endif
 }
 
+ErrorClass classifyError(int error) {
+#ifdef _WIN32
+    switch (error) {
+    case WSAECONNREFUSED:
+        return ErrorClass::Refused;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+        return ErrorClass::Reset;
+    case WSAETIMEDOUT:
+        return ErrorClass::TimedOut;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAENETDOWN:
+        return ErrorClass::Unreachable;
+    default:
+        return ErrorClass::Other;
+    }
+#else
+    switch (error) {
+    case ECONNREFUSED:
+        return ErrorClass::Refused;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+        return ErrorClass::Reset;
+    case ETIMEDOUT:
+        return ErrorClass::TimedOut;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+        return ErrorClass::Unreachable;
+    default:
+        return ErrorClass::Other;
+    }
+#endif
+}
+
 std::string errorText(int error) {
 #ifdef _WIN32
     char* text = nullptr;

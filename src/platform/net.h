@@ -77,6 +77,9 @@ void closeSocket(Socket socket);
 
 bool wouldBlock(int error);
 int timedOutError();
+// What kind of failure an error number stands for, for callers that act on it.
+enum class ErrorClass { Refused, Reset, TimedOut, Unreachable, Other };
+ErrorClass classifyError(int error);
 // The system's description of an error number, first letter in lower case.
 std::string errorText(int error);
 

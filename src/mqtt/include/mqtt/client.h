@@ -1,5 +1,7 @@
 // MQTT 3.1.1 client with fallback to MQTT 3.1: QoS 1 publishing, keep-alive and
-// completion handles. One background I/O thread per client does all network work.
+// completion handles. One background I/O thread per client does all network work; it drives
+// the sans-I/O session of mqtt/session.h, which programs with an event loop of their own can
+// drive directly.
 #pragma once
 
 #include <chrono>
@@ -12,30 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "mqtt/types.h"
+
 namespace mqtt {
 
-using Duration = std::chrono::microseconds;
-
-// A message the broker sent to this client.
-struct Message {
-    std::string topic;
-    std::string payload;  // bytes, unchanged
-    std::uint8_t qos = 0;
-    bool dup = false;
-    bool retained = false;
-};
-
 using MessageHandler = std::function<void(const Message&)>;
-
-// One series of waits between reconnection steps. Each use doubles the last wait, up to
-// `cap`; a use that comes more than the last wait plus twice `processTime` after the
-// previous one starts the series over.
-struct BackoffSettings {
-    Duration firstDelay;
-    Duration cap;
-    Duration processTime;
-    bool firstUseWaits;  // whether the first use of a fresh series waits `firstDelay` or not at all
-};
 
 struct Options {
     // The broker as a URI such as "tcp://host:1883"; set through setBroker, which leaves
@@ -43,29 +26,35 @@ struct Options {
     std::optional<std::string> broker;
     std::string clientId;
     bool cleanSession = true;
-    Duration keepAlive = std::chrono::seconds(60);
+    // Zero turns keep-alive off; at most 65,535 s.
+    Duration keepAlive = defaults::keepAlive;
     // How often the keep-alive looks at the connection; a keep-alive of 10 s or less is
     // looked at four times per interval instead.
-    Duration checkInterval = std::chrono::seconds(5);
-    Duration pingTimeout = std::chrono::seconds(1);
+    Duration checkInterval = defaults::checkInterval;
+    Duration pingTimeout = defaults::pingTimeout;
     // Bounds one stage of a connection try, from the start of opening to the CONNACK.
-    Duration connectTimeout = std::chrono::seconds(30);
+    Duration connectTimeout = defaults::connectTimeout;
     // Bounds opening the TCP connection, name lookup included.
-    Duration dialTimeout = std::chrono::seconds(30);
+    Duration dialTimeout = defaults::dialTimeout;
     // The proxy route, which the environment variable all_proxy switches on: bounds on the
     // TCP connection to the SOCKS5 proxy, on the SOCKS5 exchange, and on a direct connection
     // that the bypass list or an unusable proxy address chooses instead.
-    Duration proxyDialTimeout = std::chrono::seconds(30);
-    Duration proxyHandshakeTimeout = std::chrono::seconds(30);
-    Duration bypassDialTimeout = std::chrono::seconds(30);
+    Duration proxyDialTimeout = defaults::proxyDialTimeout;
+    Duration proxyHandshakeTimeout = defaults::proxyHandshakeTimeout;
+    Duration bypassDialTimeout = defaults::bypassDialTimeout;
     // How long a publish may wait for the connection to take it for writing.
-    Duration handOverLimit = std::chrono::seconds(30);
+    Duration handOverLimit = defaults::handOverLimit;
     // The wait before the first try of each reconnection.
-    BackoffSettings lossBackoff{std::chrono::seconds(1), std::chrono::seconds(600),
-                                std::chrono::seconds(3), false};
+    BackoffSettings lossBackoff = defaults::lossBackoff;
     // The wait after each failed reconnection try.
-    BackoffSettings attemptBackoff{std::chrono::seconds(1), std::chrono::seconds(600),
-                                   std::chrono::seconds(30), true};
+    BackoffSettings attemptBackoff = defaults::attemptBackoff;
+    // A broker packet larger than this is a loss of the connection.
+    std::size_t maxIncomingPacket = defaults::maxIncomingPacket;
+    // Called with each message the broker sends, one at a time in arrival order, on a
+    // delivery thread of the client's (started with the first message), so a slow handler
+    // holds up later messages but never the connection. The message is acknowledged once the
+    // handler returns. The handler may publish and wait; it must not destroy the client,
+    // which aborts the process with a message saying so.
     MessageHandler defaultHandler;
 
     void setBroker(std::string_view uri);
@@ -102,9 +91,15 @@ public:
     Client& operator=(const Client&) = delete;
 
     // Starts the connection in the background; the token completes once connected or failed.
+    // Options that cannot work, or a broker address with a scheme other than tcp or mqtt,
+    // fail it at once.
     TokenPtr connect();
-    // Publishes `payload` on `topic` at QoS 1, not retained; the token completes on the
-    // broker's acknowledgement.
+    // Publishes `payload` on `topic` at QoS 1, not retained. While connected the token
+    // completes on the broker's acknowledgement, or with an error when the report was not
+    // taken for writing within the hand-over limit or its write failed; such a report stays
+    // stored and is still sent, with DUP set, after the next reconnection. A report stored
+    // across a loss completes, without error, when the writer takes its re-send, before the
+    // broker acknowledges it.
     TokenPtr publish(std::string topic, std::string payload);
     // Sends DISCONNECT when it can within `quiesce` and closes the connection. Waits at most
     // `quiesce` for that; the rest goes on in the background.

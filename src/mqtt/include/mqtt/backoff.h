@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "mqtt/client.h"
+#include "mqtt/types.h"
 
 namespace mqtt {
 

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "mqtt/types.h"
+
 namespace mqtt::packets {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -91,25 +93,27 @@ Bytes encodeDisconnect();
 
 bool topicFits(std::string_view topic);
 
-struct DecodeError {
-    std::string text;
-};
-
-// Turns a byte stream, split anywhere, into packets. Memory grows only with the bytes
-// actually fed, never with a length the peer announces.
+// Turns a byte stream, split anywhere, into packets. It holds only the part of a packet not
+// yet complete, gives its buffer back once drained, and refuses a packet announced larger
+// than its limit before buffering it. A malformed or oversized packet is an error of kind
+// ProtocolError or PacketTooLarge.
 class Decoder {
 public:
+    explicit Decoder(std::size_t maxPacket = defaults::maxIncomingPacket) : maxPacket_(maxPacket) {}
+
     void feed(std::span<const std::uint8_t> data);
     // The next whole packet; nullopt while more bytes are needed. After an error the
     // decoder keeps returning that error.
-    std::optional<std::variant<Packet, DecodeError>> next();
-    // Bytes held now, decoded or not (for tests and diagnostics).
+    std::optional<std::variant<Packet, Error>> next();
+    // Bytes held now, decoded or not, and the memory reserved for them.
     std::size_t buffered() const noexcept { return buffer_.size(); }
+    std::size_t capacity() const noexcept { return buffer_.capacity(); }
 
 private:
     Bytes buffer_;
     std::size_t start_ = 0;
-    std::optional<DecodeError> failed_;
+    std::size_t maxPacket_;
+    std::optional<Error> failed_;
 };
 
 }  // namespace mqtt::packets

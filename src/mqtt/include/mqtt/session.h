@@ -1,0 +1,224 @@
+// The client's protocol logic without I/O: a driver feeds it requests, bytes and timer
+// events with the current time, and it answers with actions to carry out. No sockets, clock
+// or threads here, so a program can run any number of sessions on its own event loop and
+// every timing can be tested on a virtual clock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mqtt/backoff.h"
+#include "mqtt/keep_alive.h"
+#include "mqtt/outbound_queue.h"
+#include "mqtt/packet_ids.h"
+#include "mqtt/packets.h"
+#include "mqtt/types.h"
+
+namespace mqtt {
+
+enum class State : std::uint8_t {
+    Disconnected,
+    Connecting,
+    Connected,
+    Disconnecting,
+    Reconnecting
+};
+
+struct SessionConfig {
+    std::string clientId;
+    bool cleanSession = true;
+    std::string userName;
+    std::string password;
+    // Zero turns keep-alive off: the broker is told so and no PINGREQ is ever sent.
+    Duration keepAlive = defaults::keepAlive;
+    Duration checkInterval = defaults::checkInterval;
+    Duration pingTimeout = defaults::pingTimeout;
+    Duration connectTimeout = defaults::connectTimeout;
+    Duration handOverLimit = defaults::handOverLimit;
+    BackoffSettings lossBackoff = defaults::lossBackoff;
+    BackoffSettings attemptBackoff = defaults::attemptBackoff;
+    std::size_t maxIncomingPacket = defaults::maxIncomingPacket;
+};
+
+// The interval at which keep-alive checks run: `configured`, or a quarter of a keep-alive
+// interval of 10 s or less.
+Duration checkIntervalFor(Duration keepAlive, Duration configured);
+
+// Why a configuration cannot work (an error of kind InvalidOptions); none when it can.
+// A Session must only be built from a configuration that passes.
+std::optional<Error> checkConfig(const SessionConfig& config);
+
+// An open connection, as error texts and the stage deadline need it.
+struct ConnectionInfo {
+    std::string local;
+    std::string remote;
+    // Opened through a proxy, whose steps have bounds of their own: the stage's deadline then
+    // counts from the end of the opening.
+    bool throughProxy = false;
+};
+
+// A received PUBLISH is acknowledged once its handler has returned: the driver hands this
+// back through Session::handled().
+struct Delivery {
+    std::uint32_t connection = 0;
+    std::uint16_t packetId = 0;
+    std::uint8_t qos = 0;
+};
+
+namespace action {
+// Open a new connection to the broker; answer with opened() or openFailed().
+struct Open {
+    int protocolLevel;
+};
+// Write whole packets, one or several; answer with writeDone() once all is written or the
+// write has failed.
+struct Write {
+    packets::Bytes bytes;
+};
+// Close the connection at once; no DISCONNECT.
+struct Close {};
+// Finish the caller's request.
+struct Complete {
+    RequestId id;
+    std::optional<Error> error;
+};
+// Hand a received message to the handler, in arrival order; answer with handled().
+struct Deliver {
+    Message message;
+    Delivery delivery;
+};
+}  // namespace action
+
+using Action =
+    std::variant<action::Open, action::Write, action::Close, action::Complete, action::Deliver>;
+
+class Session {
+public:
+    // `config` must pass checkConfig().
+    explicit Session(SessionConfig config);
+
+    // Requests from callers.
+    void connect(Time now, RequestId id);
+    void publish(Time now, RequestId id, std::string topic, std::string payload);
+    void disconnect(Time now, RequestId id, Duration quiesce);
+
+    // Events from the driver, about the connection it opened last.
+    void opened(Time now, ConnectionInfo info);
+    void openFailed(Time now, const Error& cause);
+    void received(Time now, std::span<const std::uint8_t> bytes);
+    // End of stream or a socket error while reading.
+    void readFailed(Time now, const Error& cause);
+    // On a failure, `bytesWritten` tells how much of the write went out before it.
+    void writeDone(Time now, const std::optional<Error>& error, std::size_t bytesWritten = 0);
+    // The handler of a delivered message has returned.
+    void handled(Time now, const Delivery& delivery);
+    void timer(Time now);
+
+    // When timer() is next due; none when nothing is timed.
+    std::optional<Time> nextTimer() const;
+    std::vector<Action> takeActions();
+    // Whether actions wait to be taken.
+    bool hasActions() const { return !actions_.empty(); }
+
+    State state() const;
+    // Whether a connection is open and its bytes should be read. A stage whose connection is
+    // not open yet reads nothing, so no byte of a connection just lost reaches it.
+    bool reading() const;
+    // Whether a publish is accepted: while connected, and while a reconnection is to follow.
+    bool countsAsConnected() const;
+    // Reports stored until their PUBACK.
+    std::size_t storedReports() const { return stored_.size(); }
+
+private:
+    // Which wait of a reconnection is running: a disconnect is noticed only after the wait
+    // that follows a failed try.
+    enum class Wait : std::uint8_t { BeforeFirstTry, AfterFailedTry };
+
+    // The phases, each with what it alone needs.
+    struct Idle {};
+    // One stage of a connection try, from opening until the CONNACK.
+    struct Trying {
+        int level;
+        Time deadline;
+        bool open = false;
+        bool reconnection = false;
+        bool calledOff = false;  // a disconnect came during the reconnection
+    };
+    struct Online {
+        KeepAlive keepAlive;
+    };
+    struct WaitingToRetry {
+        Time at;
+        Wait wait;
+        bool calledOff = false;
+    };
+    // A requested DISCONNECT is being written, then the connection closes.
+    struct Closing {
+        RequestId request;
+        Duration quiesce;
+        std::optional<Time> writeDeadline;  // once the writer has taken the DISCONNECT
+    };
+    using Phase = std::variant<Idle, Trying, Online, WaitingToRetry, Closing>;
+
+    struct StoredReport {
+        std::string topic;
+        std::string payload;
+        RequestId request;
+        bool handleDone = false;
+    };
+    struct PendingDisconnect {
+        RequestId id;
+        Duration quiesce;
+    };
+
+    void startStage(Time now, int level, bool reconnection);
+    void stageFailed(Time now, Error error, bool mayFallBack);
+    void connectionUp(Time now, bool reconnection);
+    void handlePacket(Time now, const packets::Packet& packet);
+    void lost(Time now);
+    void waitBeforeTry(Time now, Duration delay, Wait wait, bool calledOff);
+    void startNextTry(Time now, const WaitingToRetry& waiting);
+    void endCalledOffReconnection();
+    void resendStored();
+    void closeConnection();
+    void beginDisconnect(Time now, RequestId id, Duration quiesce);
+    void finishDisconnect();
+    void completePendingDisconnects();
+    void failAllStored();
+    void acknowledged(std::uint16_t packetId);
+    void releaseCaller(std::uint16_t packetId, std::optional<Error> error);
+    bool connectionOpen() const;
+    void pumpWriter(Time now);
+    void expireHandOvers(Time now);
+    void complete(RequestId id, std::optional<Error> error);
+    template <typename Act>
+    void emit(Act act) {
+        actions_.emplace_back(std::in_place_type<Act>, std::move(act));
+    }
+    KeepAliveRule keepAliveRule() const;
+
+    SessionConfig config_;
+    Phase phase_;
+    std::optional<int> lockedLevel_;
+    std::optional<RequestId> connectRequest_;
+    std::vector<PendingDisconnect> pendingDisconnects_;
+    ConnectionInfo connection_;
+    std::uint32_t connectionNumber_ = 0;  // counts opened connections, for deliveries
+    packets::Decoder decoder_;
+    Backoff lossSeries_;
+    Backoff attemptSeries_;
+    OutboundQueue out_;
+    PacketIds ids_;
+    std::map<std::uint16_t, StoredReport> stored_;
+    std::vector<Action> actions_;
+};
+
+// The text of a CONNACK refusal.
+std::string refusalText(std::uint8_t returnCode);
+
+}  // namespace mqtt

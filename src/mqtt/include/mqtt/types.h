@@ -1,0 +1,103 @@
+// What every part of the MQTT library shares: times, messages, the reconnection wait
+// settings, the built-in timings, and errors as typed values.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace mqtt {
+
+using Duration = std::chrono::microseconds;
+// An instant on a monotonic clock, counted from an arbitrary origin.
+using Time = std::chrono::microseconds;
+// A caller's request (connect, publish, disconnect), numbered by the driver.
+using RequestId = std::uint64_t;
+
+// A message the broker sent to this client.
+struct Message {
+    std::string topic;
+    std::string payload;  // bytes, unchanged
+    std::uint8_t qos = 0;
+    bool dup = false;
+    bool retained = false;
+};
+
+// One series of waits between reconnection steps. Each use doubles the last wait, up to
+// `cap`; a use that comes more than the last wait plus twice `processTime` after the
+// previous one starts the series over.
+struct BackoffSettings {
+    Duration firstDelay;
+    Duration cap;
+    Duration processTime;
+    bool firstUseWaits;  // whether the first use of a fresh series waits `firstDelay` or not at all
+};
+
+// The timings a client has unless told otherwise; every driver takes its defaults from here.
+namespace defaults {
+using namespace std::chrono_literals;
+inline constexpr Duration keepAlive = 60s;
+inline constexpr Duration checkInterval = 5s;
+inline constexpr Duration pingTimeout = 1s;
+inline constexpr Duration connectTimeout = 30s;
+inline constexpr Duration dialTimeout = 30s;
+inline constexpr Duration proxyDialTimeout = 30s;
+inline constexpr Duration proxyHandshakeTimeout = 30s;
+inline constexpr Duration bypassDialTimeout = 30s;
+inline constexpr Duration handOverLimit = 30s;
+// The wait before the first try of each reconnection.
+inline constexpr BackoffSettings lossBackoff{1s, 600s, 3s, false};
+// The wait after each failed reconnection try.
+inline constexpr BackoffSettings attemptBackoff{1s, 600s, 30s, true};
+// The largest packet a broker may send (remaining length); a larger one is a loss, so that a
+// broker cannot make the client buffer without bound.
+inline constexpr std::size_t maxIncomingPacket = 1024 * 1024;
+}  // namespace defaults
+
+// What went wrong, for code to act on; the text is for people and never decides anything.
+enum class ErrorKind : std::uint8_t {
+    // The connection and its opening.
+    EndOfStream,        // the peer closed the connection
+    ConnectionRefused,  // nothing listens there
+    ConnectionReset,
+    TimedOut,
+    Unreachable,                // no route to the network or host
+    LookupFailed,               // the host name did not resolve
+    BadAddress,                 // the address cannot be opened as written
+    ClosedByUs,                 // an operation on a connection this side had closed already
+    SystemError,                // any other failure the system reported
+    ProxyFailed,                // the SOCKS5 proxy failed or refused
+    ProtocolError,              // the peer sent what MQTT does not allow
+    PacketTooLarge,             // the peer announced a packet over the limit
+    PingTimeout,                // a PINGREQ went unanswered
+    ConnectionRefusedByBroker,  // a CONNACK with a non-zero return code
+    // Requests.
+    NotConnected,
+    NoPacketIds,
+    HandOverTimeout,
+    LostBeforeCompletion,
+    MessageTooLarge,
+    AlreadyConnecting,
+    NoServers,
+    InvalidOptions,
+    ClientClosed,
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::SystemError;
+    std::string text;
+    int systemError = 0;  // the system's error number, where there is one
+};
+
+// The exact texts callers and logs see for the errors that have one.
+namespace texts {
+inline constexpr char notConnected[] = "not Connected";
+inline constexpr char noPacketIds[] = "no message IDs available";
+inline constexpr char handOverTimeout[] = "publish was broken by timeout";
+inline constexpr char lostBeforeCompletion[] = "connection lost before Publish completed";
+inline constexpr char noServers[] = "no servers defined to connect to";
+inline constexpr char pingTimeout[] = "pingresp not received, disconnecting";
+}  // namespace texts
+
+}  // namespace mqtt
