@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -242,6 +245,114 @@ TEST(ClientIncoming, MessagesAreHandledInOrderAndAcknowledgedAfterTheHandler) {
         EXPECT_EQ(packets[i + 1].body, expected[i]) << i;
     }
 }
+
+// The handler runs off the I/O thread: while it is blocked, reports are still written and
+// acknowledged, and its own message is acknowledged only once it returns.
+TEST(ClientIncoming, ABlockedHandlerHoldsUpNeitherTheConnectionNorItsOwnPublishes) {
+    using testsupport::encodePacket;
+    FakeBroker broker([](FakeConnection& c) {
+        accept(c);
+        c.send(encodePacket(0x32, {0x00, 0x01, 'b', 0x00, 0x07, '1'}));  // QoS 1
+        for (;;) {
+            auto packet = c.readPacket(kBound);
+            if (!packet) return;
+            if (auto fields = testsupport::decodePublish(*packet); fields && fields->packetId) {
+                c.sendPuback(*fields->packetId);
+            }
+        }
+    });
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::optional<std::string> publishedFromHandler;
+    auto options = optionsFor(broker.address());
+    mqtt::Client* client = nullptr;
+    options.defaultHandler = [&](const mqtt::Message&) {
+        // Publishing and waiting from the handler works too.
+        auto token = client->publish("from/handler", "x");
+        token->wait();
+        std::unique_lock lock(mutex);
+        publishedFromHandler = token->error().value_or("<none>");
+        changed.wait(lock, [&] { return release; });
+    };
+    mqtt::Client owned(options);
+    client = &owned;
+    ASSERT_TRUE(owned.connect()->waitFor(kBound));
+    ASSERT_TRUE(broker.waitForPackets(0, 2, kBound));  // CONNECT, the handler's PUBLISH
+    auto other = owned.publish("t", "p");
+    ASSERT_TRUE(other->waitFor(kBound));
+    EXPECT_EQ(other->error(), std::nullopt);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(publishedFromHandler, "<none>");
+    }
+    // CONNECT and two PUBLISHes; no PUBACK yet for the broker's message.
+    EXPECT_EQ(broker.connections().at(0).packets.size(), 3u);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(broker.waitForPackets(0, 4, kBound));
+    const auto packets = broker.connections().at(0).packets;
+    EXPECT_EQ(packets[3].firstByte, 0x40);
+    EXPECT_EQ(packets[3].body, (std::vector<std::uint8_t>{0x00, 0x07}));
+}
+
+TEST(ClientIncomingDeathTest, DestroyingTheClientFromItsHandlerIsAClearError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using testsupport::encodePacket;
+    FakeBroker broker([](FakeConnection& c) {
+        accept(c);
+        c.send(encodePacket(0x30, {0x00, 0x01, 'a', '0'}));
+        c.waitForClose(kBound);
+    });
+    EXPECT_DEATH(
+        {
+            auto options = optionsFor(broker.address());
+            std::unique_ptr<mqtt::Client> client;
+            std::mutex mutex;
+            options.defaultHandler = [&](const mqtt::Message&) {
+                std::lock_guard lock(mutex);
+                client.reset();
+            };
+            {
+                std::lock_guard lock(mutex);
+                client = std::make_unique<mqtt::Client>(options);
+            }
+            client->connect();
+            std::this_thread::sleep_for(kBound);
+        },
+        "mqtt::Client destroyed from its own message handler");
+}
+
+struct UnusableCase {
+    const char* name;
+    void (*change)(mqtt::Options&);
+    const char* error;
+};
+
+class ClientUnusableOptions : public testing::TestWithParam<UnusableCase> {};
+
+// Nothing is sent anywhere: no broker listens at 127.0.0.1:1 to be reached.
+TEST_P(ClientUnusableOptions, FailTheConnectAtOnce) {
+    auto options = optionsFor("127.0.0.1");
+    GetParam().change(options);
+    EXPECT_EQ(connectError(options), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientUnusableOptions,
+    testing::Values(
+        UnusableCase{"KeepAliveOverTheMost",
+                     [](mqtt::Options& o) { o.keepAlive = std::chrono::seconds(65536); },
+                     "keep-alive must be from 0 (off) to 65535 s"},
+        UnusableCase{"CheckIntervalZero",
+                     [](mqtt::Options& o) { o.checkInterval = std::chrono::seconds(0); },
+                     "keep-alive check interval must be above zero"},
+        UnusableCase{"NoBroker", [](mqtt::Options& o) { o.setBroker("tcp://a b:1883"); },
+                     "no servers defined to connect to"}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(ClientDisconnect, SendsDisconnectAndClosesWhileConnectedAndNothingOtherwise) {
     FakeBroker broker([](FakeConnection& c) {

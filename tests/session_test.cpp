@@ -1020,3 +1020,176 @@ TEST(SessionPublish, FailedBatchChargesTheFailureToThePacketItBrokeOff) {
 
 }  // namespace
 }  // namespace mqtt
+
+namespace mqtt {
+namespace {
+
+TEST(SessionKeepAlive, ZeroTurnsItOffCheckingAndPingingNothing) {
+    auto config = SessionHarness::defaultConfig();
+    config.keepAlive = 0s;
+    config.checkInterval = checkIntervalFor(config.keepAlive, config.checkInterval);
+    ASSERT_EQ(checkConfig(config), std::nullopt);
+    SessionHarness h(config);
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    h.session().opened(h.now, {"l", "r"});
+    packets::ConnectFields fields;
+    fields.clientId = config.clientId;
+    fields.keepAliveSeconds = 0;  // tells the broker there is no keep-alive
+    h.expectWrite(packets::encodeConnect(fields));
+    h.receive(connack(0));
+    h.expectCompletion(1, std::nullopt);
+    EXPECT_EQ(h.session().nextTimer(), std::nullopt);
+    h.advanceTo(3600s);
+    EXPECT_TRUE(h.take().empty());
+    // Reports go out and are acknowledged as ever.
+    h.session().publish(h.now, 2, "t", "p");
+    h.expectWrite(packets::encodePublish({false, 1, false, "t", 1, "p"}));
+    h.receive(bytesOf({0x40, 0x02, 0x00, 0x01}));
+    h.expectCompletion(2, std::nullopt);
+    EXPECT_EQ(h.session().state(), State::Connected);
+}
+
+struct StrayAckCase {
+    const char* name;
+    std::uint8_t firstByte;
+};
+
+class SessionStrayAcks : public testing::TestWithParam<StrayAckCase> {};
+
+// Only a PUBACK acknowledges a QoS 1 report: anything else with its identifier leaves it
+// stored, its caller waiting, and re-sent after the next reconnection.
+TEST_P(SessionStrayAcks, LeaveTheReportStoredForTheResend) {
+    SessionHarness h;
+    h.connect();
+    h.session().publish(h.now, 10, "t", "p");
+    h.expectWrite(packets::encodePublish({false, 1, false, "t", 1, "p"}));
+    h.receive(bytesOf({GetParam().firstByte, 0x02, 0x00, 0x01}));
+    EXPECT_TRUE(h.take().empty());  // no completion, and no PUBREL for a PUBREC
+    EXPECT_EQ(h.session().storedReports(), 1u);
+    h.session().readFailed(h.now, endOfStream);
+    h.take();  // Close, Open
+    h.acceptConnect(4);
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
+    EXPECT_EQ(std::get<action::Write>(actions[1]).bytes,
+              packets::encodePublish({true, 1, false, "t", 1, "p"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionStrayAcks,
+                         testing::Values(StrayAckCase{"Suback", 0x90},
+                                         StrayAckCase{"Unsuback", 0xB0},
+                                         StrayAckCase{"Pubcomp", 0x70},
+                                         StrayAckCase{"Pubrec", 0x50}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(SessionKeepAlive, FailedPingWriteEndsNothingUntilTheNextCheckFindsItUnanswered) {
+    SessionHarness h;
+    h.connect();
+    h.advanceTo(60s);
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 1u) << SessionHarness::describe(actions);
+    EXPECT_EQ(std::get<action::Write>(actions[0]).bytes, packets::encodePingreq());
+    h.session().writeDone(h.now, Error{ErrorKind::ConnectionReset, "write tcp l->r: reset"});
+    EXPECT_TRUE(h.take().empty());
+    EXPECT_EQ(h.session().state(), State::Connected);
+    h.advanceTo(64s);
+    EXPECT_TRUE(h.take().empty());
+    h.advanceTo(65s);
+    actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+    EXPECT_TRUE(std::holds_alternative<action::Open>(actions[1]));
+}
+
+// A report stuck behind a busy writer wakes the session at its hand-over deadline, between
+// two keep-alive checks: that wake-up runs no check.
+TEST(SessionKeepAlive, AHandOverDeadlineBetweenChecksRunsNoCheck) {
+    SessionHarness h;
+    h.connect();
+    h.now = 3s;
+    h.session().publish(h.now, 10, "t", "a");
+    h.expectWrite(packets::encodePublish({false, 1, false, "t", 1, "a"}));
+    h.receive(bytesOf({0x40, 0x02, 0x00, 0x01}));
+    h.expectCompletion(10, std::nullopt);
+    // Written and read last at 3 s. A write starts at 33 s and never finishes.
+    h.now = 33s;
+    h.session().publish(h.now, 11, "t", "b");
+    ASSERT_EQ(h.take().size(), 1u);
+    h.session().publish(h.now, 12, "t", "c");
+    EXPECT_TRUE(h.take().empty());
+    h.advanceTo(63s);
+    h.expectCompletion(12, "publish was broken by timeout");
+    // The ping comes at the check of 65 s (queued behind the busy writer), the loss at 70 s.
+    EXPECT_EQ(h.session().nextTimer(), 65s);
+    h.advanceTo(69s);
+    EXPECT_TRUE(h.take().empty());
+    h.advanceTo(70s);
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+}
+
+struct ConfigCase {
+    const char* name;
+    void (*change)(SessionConfig&);
+    std::optional<std::string> problem;
+};
+
+class SessionConfigCheck : public testing::TestWithParam<ConfigCase> {};
+
+TEST_P(SessionConfigCheck, RefusesWhatCannotWork) {
+    auto config = SessionHarness::defaultConfig();
+    GetParam().change(config);
+    const auto problem = checkConfig(config);
+    if (problem) {
+        EXPECT_EQ(problem->kind, ErrorKind::InvalidOptions);
+    }
+    EXPECT_EQ(textOf(problem), GetParam().problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionConfigCheck,
+    testing::Values(
+        ConfigCase{"Defaults", [](SessionConfig&) {}, std::nullopt},
+        ConfigCase{"KeepAliveAtTheMost", [](SessionConfig& c) { c.keepAlive = 65535s; },
+                   std::nullopt},
+        ConfigCase{"KeepAliveOverTheMost", [](SessionConfig& c) { c.keepAlive = 65536s; },
+                   "keep-alive must be from 0 (off) to 65535 s"},
+        ConfigCase{"KeepAliveNegative", [](SessionConfig& c) { c.keepAlive = -1s; },
+                   "keep-alive must be from 0 (off) to 65535 s"},
+        ConfigCase{"CheckIntervalZero", [](SessionConfig& c) { c.checkInterval = 0s; },
+                   "keep-alive check interval must be above zero"},
+        ConfigCase{"CheckIntervalZeroWithKeepAliveOff",
+                   [](SessionConfig& c) {
+                       c.keepAlive = 0s;
+                       c.checkInterval = 0s;
+                   },
+                   std::nullopt},
+        ConfigCase{"ConnectTimeoutZero", [](SessionConfig& c) { c.connectTimeout = 0s; },
+                   "connect timeout must be above zero"},
+        ConfigCase{"NegativeWait", [](SessionConfig& c) { c.attemptBackoff.firstDelay = -1s; },
+                   "reconnection waits must not be negative"},
+        ConfigCase{"ClientIdTooLong",
+                   [](SessionConfig& c) { c.clientId = std::string(65536, 'x'); },
+                   "client identifier, user name or password longer than 65535 bytes"},
+        ConfigCase{"NoRoomForAnyPacket", [](SessionConfig& c) { c.maxIncomingPacket = 1; },
+                   "largest incoming packet must be at least 2 bytes"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(SessionIncoming, APacketOverTheLimitIsALoss) {
+    auto config = SessionHarness::defaultConfig();
+    config.maxIncomingPacket = 16;
+    SessionHarness h(config);
+    h.connect();
+    // A PUBLISH announcing 17 bytes: the loss comes from its header alone.
+    h.receive(bytesOf({0x30, 0x11}));
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+    EXPECT_EQ(h.session().state(), State::Reconnecting);
+}
+
+}  // namespace
+}  // namespace mqtt
