@@ -1,0 +1,178 @@
+#include "fleet_options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "device_ids.h"
+
+namespace fleet {
+namespace {
+
+// A whole number in [lowest, highest], all of the text.
+std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t lowest,
+                                         std::uint64_t highest) {
+    std::uint64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || at != end || value < lowest || value > highest) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> positiveNumber(std::string_view text, double highest) {
+    double value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || at != end || !std::isfinite(value) || value <= 0 ||
+        value > highest) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+CommandLineError badValue(std::string_view option, std::string_view value, std::string_view want) {
+    return {std::string(option) + " \"" + std::string(value) + "\": " + std::string(want)};
+}
+
+struct Parsed {
+    FleetOptions options;
+    std::optional<std::string> shard;   // --shard I/N as written
+    std::optional<std::string> shards;  // --shards N as written
+};
+
+std::optional<CommandLineError> applyShards(Parsed& parsed,
+                                            std::optional<std::string_view> jobIndex) {
+    auto& options = parsed.options;
+    if (parsed.shard) {
+        const std::string_view text = *parsed.shard;
+        const auto slash = text.find('/');
+        const auto index = wholeNumber(text.substr(0, slash), 0, kMostPads - 1);
+        const auto count = slash == std::string_view::npos
+                               ? std::nullopt
+                               : wholeNumber(text.substr(slash + 1), 1, kMostPads);
+        if (!index || !count) return badValue("--shard", text, "must be I/N, whole numbers");
+        if (*index >= *count) return badValue("--shard", text, "I must be less than N");
+        options.shardIndex = static_cast<std::uint32_t>(*index);
+        options.shards = static_cast<std::uint32_t>(*count);
+    } else if (parsed.shards) {
+        const auto count = wholeNumber(*parsed.shards, 1, kMostPads);
+        if (!count) return badValue("--shards", *parsed.shards, "must be a whole number from 1");
+        if (!jobIndex) {
+            return CommandLineError{"--shards needs JOB_COMPLETION_INDEX in the environment"};
+        }
+        const auto index = wholeNumber(*jobIndex, 0, *count - 1);
+        if (!index) {
+            return badValue("JOB_COMPLETION_INDEX", *jobIndex,
+                            "must be a whole number below --shards " + *parsed.shards);
+        }
+        options.shardIndex = static_cast<std::uint32_t>(*index);
+        options.shards = static_cast<std::uint32_t>(*count);
+    }
+    if (options.shards > options.pads) {
+        return CommandLineError{"--shard: more shards (" + std::to_string(options.shards) +
+                                ") than pads (" + std::to_string(options.pads) + ")"};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<FleetOptions, CommandLineError> parseCommandLine(
+    std::span<const std::string> arguments, std::optional<std::string_view> jobIndex) {
+    Parsed parsed;
+    auto& options = parsed.options;
+    std::optional<std::string> host;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string_view argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            options.help = true;
+            return options;
+        }
+        if (!argument.starts_with("--") || argument == "--") {
+            if (argument == "--") {
+                if (++i == arguments.size()) break;
+                argument = arguments[i];
+            }
+            if (host)
+                return CommandLineError{"unexpected argument \"" + std::string(argument) + "\""};
+            host = std::string(argument);
+            continue;
+        }
+        // --name value, or --name=value.
+        std::string_view name = argument;
+        std::optional<std::string_view> value;
+        if (const auto equals = argument.find('='); equals != std::string_view::npos) {
+            name = argument.substr(0, equals);
+            value = argument.substr(equals + 1);
+        }
+        static constexpr std::string_view kValued[] = {"--pads",       "--first-id", "--shard",
+                                                       "--shards",     "--port",     "--ramp",
+                                                       "--time-scale", "--threads"};
+        if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
+            return CommandLineError{"unknown option " + std::string(name)};
+        }
+        if (!value) {
+            if (++i == arguments.size()) {
+                return CommandLineError{std::string(name) + ": missing value"};
+            }
+            value = arguments[i];
+        }
+        if (name == "--pads") {
+            const auto pads = wholeNumber(*value, 1, kMostPads);
+            if (!pads) return badValue(name, *value, "must be a whole number from 1 to 1000000");
+            options.pads = static_cast<std::uint32_t>(*pads);
+        } else if (name == "--first-id") {
+            const auto id = parseDeviceId(*value);
+            if (!id) return badValue(name, *value, "must be 12 hexadecimal digits");
+            options.firstId = *id;
+        } else if (name == "--shard") {
+            parsed.shard = std::string(*value);
+        } else if (name == "--shards") {
+            parsed.shards = std::string(*value);
+        } else if (name == "--port") {
+            const auto port = wholeNumber(*value, 1, 65535);
+            if (!port) return badValue(name, *value, "must be a whole number from 1 to 65535");
+            options.port = static_cast<std::uint16_t>(*port);
+        } else if (name == "--ramp") {
+            const auto ramp = wholeNumber(*value, 0, kMostPads);
+            if (!ramp) return badValue(name, *value, "must be a whole number from 0 to 1000000");
+            options.ramp = static_cast<std::uint32_t>(*ramp);
+        } else if (name == "--time-scale") {
+            const auto scale = positiveNumber(*value, 3600);
+            if (!scale) return badValue(name, *value, "must be a number above 0, at most 3600");
+            options.timeScale = *scale;
+        } else if (name == "--threads") {
+            const auto threads = wholeNumber(*value, 1, 256);
+            if (!threads) return badValue(name, *value, "must be a whole number from 1 to 256");
+            options.threads = static_cast<std::uint32_t>(*threads);
+        }
+    }
+    if (!host) return CommandLineError{"missing broker host"};
+    options.host = *host;
+    if (!idsFit(options.firstId, options.pads)) {
+        return CommandLineError{"--pads " + std::to_string(options.pads) + " from --first-id " +
+                                deviceIdText(options.firstId) + " runs past FFFFFFFFFFFF"};
+    }
+    if (auto error = applyShards(parsed, jobIndex)) return *error;
+    return options;
+}
+
+std::string usageText() {
+    return R"(Usage: excute-fleet [options] <broker_host>
+Runs many bed sensor pads in one process, each publishing as one excute does.
+  --pads N          pads in the whole fleet, 1 to 1000000 (default 1)
+  --first-id HEX    device id of pad 0, 12 hex digits (default 02B7E4610000)
+  --shard I/N       run only the I-th of N blocks of pads (0 <= I < N)
+  --shards N        the same, with I from JOB_COMPLETION_INDEX
+  --port P          broker port (default 1883)
+  --ramp R          new connections per second, 0 for no limit (default 1000)
+  --time-scale F    divide the report periods by F (default 1)
+  --threads T       event loops, each with a share of the pads (default 1)
+  --help            this text
+Standard input takes steering lines: "<pads> <mode>", <pads> being all, K or K-L.
+)";
+}
+
+}  // namespace fleet

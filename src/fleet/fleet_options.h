@@ -1,0 +1,45 @@
+// The command line of excute-fleet.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "shards.h"
+
+namespace fleet {
+
+struct FleetOptions {
+    std::string host;
+    std::uint32_t pads = 1;  // the whole fleet, over every shard
+    std::uint64_t firstId = 0x02B7'E461'0000;
+    std::uint32_t shardIndex = 0;
+    std::uint32_t shards = 1;
+    std::uint16_t port = 1883;
+    std::uint32_t ramp = 1000;  // connections opened per second; 0: as fast as the loop can
+    double timeScale = 1;       // divides the report periods
+    std::uint32_t threads = 1;  // event loops, each with a share of the pads
+    bool help = false;
+
+    // The pads this process runs.
+    PadBlock block() const { return shardBlock(pads, shardIndex, shards); }
+};
+
+// What is wrong with the command line, naming the option.
+struct CommandLineError {
+    std::string text;
+};
+
+inline constexpr std::uint32_t kMostPads = 1'000'000;
+
+// The arguments after the program name. `jobIndex` is JOB_COMPLETION_INDEX from the
+// environment, which with --shards N picks this process's shard.
+std::variant<FleetOptions, CommandLineError> parseCommandLine(
+    std::span<const std::string> arguments, std::optional<std::string_view> jobIndex);
+
+std::string usageText();
+
+}  // namespace fleet

@@ -1,0 +1,204 @@
+// excute-fleet's pure parts: device ids, shard blocks and the command line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "device_ids.h"
+#include "fleet_options.h"
+#include "shards.h"
+
+namespace fleet {
+namespace {
+
+struct IdCase {
+    const char* name;
+    std::uint64_t first;
+    std::uint64_t pad;
+    const char* expected;
+};
+
+class DeviceIds : public testing::TestWithParam<IdCase> {};
+
+TEST_P(DeviceIds, AreTheFirstIdPlusThePadNumberInTwelveUpperCaseDigits) {
+    const auto& c = GetParam();
+    EXPECT_EQ(deviceIdText(c.first + c.pad), c.expected);
+    EXPECT_EQ(parseDeviceId(c.expected), c.first + c.pad);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceIds,
+    testing::Values(IdCase{"Pad0", 0x02B7E4610000, 0, "02B7E4610000"},
+                    IdCase{"CarryAcrossOneDigit", 0x02B7E461000F, 1, "02B7E4610010"},
+                    IdCase{"CarryAcrossSeveralDigits", 0x02B7E461FFFF, 1, "02B7E4620000"},
+                    IdCase{"LeadingZeros", 0, 10, "00000000000A"},
+                    IdCase{"TopOfTheRange", 0xFFFFFFFFFFFE, 1, "FFFFFFFFFFFF"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(DeviceIds, ParseTakesTwelveHexDigitsOfEitherCaseOnly) {
+    EXPECT_EQ(parseDeviceId("02b7e461abcd"), 0x02B7E461ABCDu);
+    for (const char* bad : {"", "02B7E461000", "02B7E46100000", "02B7E461000G", "+2B7E4610000",
+                            " 2B7E4610000", "0x02B7E46100"}) {
+        EXPECT_EQ(parseDeviceId(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(DeviceIds, TheTopOfTheRangeIsTheLastThatFits) {
+    EXPECT_TRUE(idsFit(0xFFFFFFFFFFFF, 1));
+    EXPECT_FALSE(idsFit(0xFFFFFFFFFFFF, 2));
+    EXPECT_TRUE(idsFit(0xFFFFFFFF0000, 0x10000));
+    EXPECT_FALSE(idsFit(0xFFFFFFFF0000, 0x10001));
+}
+
+// Every pad of the fleet in exactly one block, the blocks in order and contiguous.
+TEST(ShardBlocks, CoverEveryPadExactlyOnce) {
+    for (const std::uint32_t pads : {1u, 2u, 3u, 7u, 64u, 100u, 101u, 997u, 1000u, 65537u}) {
+        for (std::uint32_t shards = 1; shards <= 64 && shards <= pads; ++shards) {
+            std::uint32_t next = 0;
+            for (std::uint32_t index = 0; index < shards; ++index) {
+                const auto block = shardBlock(pads, index, shards);
+                ASSERT_EQ(block.first, next) << pads << " pads, shard " << index << "/" << shards;
+                // Blocks differ in size by one pad at most.
+                ASSERT_GE(block.count, pads / shards);
+                ASSERT_LE(block.count, pads / shards + 1);
+                next += block.count;
+            }
+            ASSERT_EQ(next, pads) << pads << " pads in " << shards << " shards";
+        }
+    }
+    EXPECT_EQ(shardBlock(1'000'000, 3, 7), (PadBlock{428'571, 142'857}));
+}
+
+FleetOptions parsed(std::vector<std::string> arguments,
+                    std::optional<std::string_view> jobIndex = std::nullopt) {
+    auto result = parseCommandLine(arguments, jobIndex);
+    if (auto* error = std::get_if<CommandLineError>(&result)) {
+        ADD_FAILURE() << error->text;
+        return {};
+    }
+    return std::get<FleetOptions>(result);
+}
+
+TEST(FleetCommandLine, DefaultsAndEveryOption) {
+    const auto defaults = parsed({"127.0.0.1"});
+    EXPECT_EQ(defaults.host, "127.0.0.1");
+    EXPECT_EQ(defaults.pads, 1u);
+    EXPECT_EQ(defaults.firstId, 0x02B7E4610000u);
+    EXPECT_EQ(defaults.block(), (PadBlock{0, 1}));
+    EXPECT_EQ(defaults.port, 1883);
+    EXPECT_EQ(defaults.ramp, 1000u);
+    EXPECT_EQ(defaults.timeScale, 1.0);
+    EXPECT_EQ(defaults.threads, 1u);
+
+    const auto all =
+        parsed({"--pads", "200", "--first-id=aabbccddee00", "--shard", "1/4", "--port", "1884",
+                "--ramp=0", "--time-scale", "60", "--threads", "2", "broker.example"});
+    EXPECT_EQ(all.host, "broker.example");
+    EXPECT_EQ(all.pads, 200u);
+    EXPECT_EQ(all.firstId, 0xAABBCCDDEE00u);
+    EXPECT_EQ(all.block(), (PadBlock{50, 50}));
+    EXPECT_EQ(all.port, 1884);
+    EXPECT_EQ(all.ramp, 0u);
+    EXPECT_EQ(all.timeScale, 60.0);
+    EXPECT_EQ(all.threads, 2u);
+}
+
+TEST(FleetCommandLine, ShardsTakeTheIndexFromTheJobButAnExplicitShardWins) {
+    EXPECT_EQ(parsed({"--pads", "10", "--shards", "4", "h"}, "3").block(), (PadBlock{7, 3}));
+    EXPECT_EQ(parsed({"--pads", "10", "--shard", "0/2", "--shards", "4", "h"}, "3").block(),
+              (PadBlock{0, 5}));
+    // Without --shards the job's index changes nothing.
+    EXPECT_EQ(parsed({"--pads", "10", "h"}, "3").block(), (PadBlock{0, 10}));
+}
+
+struct ErrorCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::optional<std::string_view> jobIndex;
+    const char* error;
+};
+
+class FleetCommandLineErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(FleetCommandLineErrors, NameTheOptionAndWhatIsWrong) {
+    const auto& c = GetParam();
+    auto result = parseCommandLine(c.arguments, c.jobIndex);
+    ASSERT_TRUE(std::holds_alternative<CommandLineError>(result));
+    EXPECT_EQ(std::get<CommandLineError>(result).text, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FleetCommandLineErrors,
+    testing::Values(ErrorCase{"MissingHost", {"--pads", "3"}, {}, "missing broker host"},
+                    ErrorCase{"TwoHosts", {"a", "b"}, {}, "unexpected argument \"b\""},
+                    ErrorCase{"UnknownOption", {"--pad", "3", "h"}, {}, "unknown option --pad"},
+                    ErrorCase{"MissingValue", {"h", "--pads"}, {}, "--pads: missing value"},
+                    ErrorCase{"PadsZero",
+                              {"--pads", "0", "h"},
+                              {},
+                              "--pads \"0\": must be a whole number from 1 to 1000000"},
+                    ErrorCase{"PadsTooMany",
+                              {"--pads", "1000001", "h"},
+                              {},
+                              "--pads \"1000001\": must be a whole number from 1 to 1000000"},
+                    ErrorCase{"PadsNotANumber",
+                              {"--pads=12x", "h"},
+                              {},
+                              "--pads \"12x\": must be a whole number from 1 to 1000000"},
+                    ErrorCase{"PadsNegative",
+                              {"--pads", "-5", "h"},
+                              {},
+                              "--pads \"-5\": must be a whole number from 1 to 1000000"},
+                    ErrorCase{"MalformedId",
+                              {"--first-id", "02B7E461000", "h"},
+                              {},
+                              "--first-id \"02B7E461000\": must be 12 hexadecimal digits"},
+                    ErrorCase{"IdsRunPastTheTop",
+                              {"--first-id", "FFFFFFFFFFFE", "--pads", "3", "h"},
+                              {},
+                              "--pads 3 from --first-id FFFFFFFFFFFE runs past FFFFFFFFFFFF"},
+                    ErrorCase{"ShardIndexNotBelowCount",
+                              {"--pads", "8", "--shard", "4/4", "h"},
+                              {},
+                              "--shard \"4/4\": I must be less than N"},
+                    ErrorCase{"ShardMalformed",
+                              {"--pads", "8", "--shard", "1-4", "h"},
+                              {},
+                              "--shard \"1-4\": must be I/N, whole numbers"},
+                    ErrorCase{"MoreShardsThanPads",
+                              {"--pads", "2", "--shard", "0/3", "h"},
+                              {},
+                              "--shard: more shards (3) than pads (2)"},
+                    ErrorCase{"ShardsWithoutJobIndex",
+                              {"--pads", "8", "--shards", "2", "h"},
+                              {},
+                              "--shards needs JOB_COMPLETION_INDEX in the environment"},
+                    ErrorCase{
+                        "JobIndexOutOfRange",
+                        {"--pads", "8", "--shards", "2", "h"},
+                        "2",
+                        "JOB_COMPLETION_INDEX \"2\": must be a whole number below --shards 2"},
+                    ErrorCase{"PortZero",
+                              {"--port", "0", "h"},
+                              {},
+                              "--port \"0\": must be a whole number from 1 to 65535"},
+                    ErrorCase{"RampNotANumber",
+                              {"--ramp", "fast", "h"},
+                              {},
+                              "--ramp \"fast\": must be a whole number from 0 to 1000000"},
+                    ErrorCase{"TimeScaleZero",
+                              {"--time-scale", "0", "h"},
+                              {},
+                              "--time-scale \"0\": must be a number above 0, at most 3600"},
+                    ErrorCase{"TimeScaleNotANumber",
+                              {"--time-scale", "nan", "h"},
+                              {},
+                              "--time-scale \"nan\": must be a number above 0, at most 3600"},
+                    ErrorCase{"ThreadsZero",
+                              {"--threads", "0", "h"},
+                              {},
+                              "--threads \"0\": must be a whole number from 1 to 256"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace fleet
