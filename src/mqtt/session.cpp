@@ -103,6 +103,7 @@ State Session::state() const {
                           },
                           [](const Online&) { return State::Connected; },
                           [](const WaitingToRetry& waiting) {
+                              if (!waiting.reconnection) return State::Connecting;
                               return waiting.calledOff ? State::Disconnecting : State::Reconnecting;
                           },
                           [](const Closing&) { return State::Disconnecting; },
@@ -188,9 +189,10 @@ void Session::stageFailed(Time now, Error error, bool mayFallBack) {
         startStage(now, 3, trying.reconnection);
         return;
     }
-    if (trying.reconnection) {
+    if (trying.reconnection || config_.retryFirstConnect) {
         // Whatever the cause, a failed reconnection try is followed by another.
-        waitBeforeTry(now, attemptSeries_.next(now), Wait::AfterFailedTry, trying.calledOff);
+        waitBeforeTry(now, attemptSeries_.next(now),
+                      {{}, Wait::AfterFailedTry, trying.reconnection, trying.calledOff});
         return;
     }
     // The start-up try has failed.
@@ -428,11 +430,11 @@ void Session::lost(Time now) {
     closeConnection();
     // The old connection's work has ended with it: reading, writing and keep-alive all run
     // through this session. Stored reports keep their place for the re-send.
-    waitBeforeTry(now, lossSeries_.next(now), Wait::BeforeFirstTry, false);
+    waitBeforeTry(now, lossSeries_.next(now), {{}, Wait::BeforeFirstTry, true, false});
 }
 
-void Session::waitBeforeTry(Time now, Duration delay, Wait wait, bool calledOff) {
-    const WaitingToRetry waiting{now + delay, wait, calledOff};
+void Session::waitBeforeTry(Time now, Duration delay, WaitingToRetry waiting) {
+    waiting.at = now + delay;
     phase_ = waiting;
     if (delay <= Duration{0}) startNextTry(now, waiting);
 }
@@ -443,12 +445,16 @@ void Session::startNextTry(Time now, const WaitingToRetry& waiting) {
         endCalledOffReconnection();
         return;
     }
-    startStage(now, lockedLevel_.value_or(4), true);
+    startStage(now, lockedLevel_.value_or(4), waiting.reconnection);
 }
 
 void Session::endCalledOffReconnection() {
     phase_ = Idle{};
     failAllStored();
+    if (connectRequest_) {
+        complete(*std::exchange(connectRequest_, std::nullopt),
+                 Error{ErrorKind::ClientClosed, "disconnected before a connection was made"});
+    }
     completePendingDisconnects();
 }
 
@@ -490,9 +496,12 @@ void Session::disconnect(Time now, RequestId id, Duration quiesce) {
     std::visit(Overloaded{
                    [&](Idle&) { complete(id, std::nullopt); },
                    [&](Trying& trying) {
-                       // A reconnection is called off; a try under way may still connect
-                       // first, and then the disconnect follows.
-                       if (trying.reconnection) trying.calledOff = true;
+                       // A reconnection (or a first connection tried again) is called off; a
+                       // try under way may still connect first, and then the disconnect
+                       // follows.
+                       if (trying.reconnection || config_.retryFirstConnect) {
+                           trying.calledOff = true;
+                       }
                        pendingDisconnects_.push_back({id, quiesce});
                    },
                    [&](WaitingToRetry& waiting) {

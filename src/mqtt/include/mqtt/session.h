@@ -43,6 +43,9 @@ struct SessionConfig {
     BackoffSettings lossBackoff = defaults::lossBackoff;
     BackoffSettings attemptBackoff = defaults::attemptBackoff;
     std::size_t maxIncomingPacket = defaults::maxIncomingPacket;
+    // A failed first try is followed by more on the attempt series, as after a loss; the
+    // connect completes once connected. Off, the first failure completes it with the error.
+    bool retryFirstConnect = false;
 };
 
 // The interval at which keep-alive checks run: `configured`, or a quarter of a keep-alive
@@ -155,6 +158,7 @@ private:
     struct WaitingToRetry {
         Time at;
         Wait wait;
+        bool reconnection = true;  // else the first connection, tried again
         bool calledOff = false;
     };
     // A requested DISCONNECT is being written, then the connection closes.
@@ -181,7 +185,7 @@ private:
     void connectionUp(Time now, bool reconnection);
     void handlePacket(Time now, const packets::Packet& packet);
     void lost(Time now);
-    void waitBeforeTry(Time now, Duration delay, Wait wait, bool calledOff);
+    void waitBeforeTry(Time now, Duration delay, WaitingToRetry waiting);
     void startNextTry(Time now, const WaitingToRetry& waiting);
     void endCalledOffReconnection();
     void resendStored();

@@ -1,0 +1,105 @@
+// A session told to retry its first connection: failed tries follow the attempt series, as
+// after a loss, and the connect completes once connected.
+#include <gtest/gtest.h>
+
+#include "mqtt/session.h"
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the session's timer whenever it falls due up to `until`, answering every Open with
+// a refused connection, and returns the instants of the Opens.
+std::vector<Time> refuseEveryTry(Session& session, Time& now, Time until) {
+    std::vector<Time> opens;
+    auto answer = [&] {
+        for (auto& next : session.takeActions()) {
+            if (std::holds_alternative<action::Open>(next)) {
+                opens.push_back(now);
+                session.openFailed(now, {ErrorKind::ConnectionRefused, "connect: refused"});
+            }
+            EXPECT_FALSE(std::holds_alternative<action::Complete>(next));
+        }
+    };
+    answer();
+    for (auto due = session.nextTimer(); due && *due <= until; due = session.nextTimer()) {
+        now = *due;
+        session.timer(now);
+        answer();
+    }
+    return opens;
+}
+
+SessionConfig retrying() {
+    SessionConfig config;
+    config.clientId = "go_mqtt_bed_simulator_02B7E4610000";
+    config.retryFirstConnect = true;
+    return config;
+}
+
+TEST(SessionFirstConnect, RetriedOnTheAttemptSeriesUntilItSucceeds) {
+    Session session(retrying());
+    Time now{0};
+    session.connect(now, 1);
+    EXPECT_EQ(refuseEveryTry(session, now, 15s), (std::vector<Time>{0s, 1s, 3s, 7s, 15s}));
+    EXPECT_EQ(session.state(), State::Connecting);
+    // Reports are refused until the first connection is made.
+    session.publish(now, 2, "t", "p");
+    auto actions = session.takeActions();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).error->kind, ErrorKind::NotConnected);
+    // The try at 31 s succeeds.
+    now = *session.nextTimer();
+    EXPECT_EQ(now, 31s);
+    session.timer(now);
+    ASSERT_TRUE(std::holds_alternative<action::Open>(session.takeActions().at(0)));
+    session.opened(now, {"l", "r"});
+    session.takeActions();  // the CONNECT
+    session.writeDone(now, std::nullopt);
+    const std::uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+    session.received(now, connack);
+    actions = session.takeActions();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 1u);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).error, std::nullopt);
+    EXPECT_EQ(session.state(), State::Connected);
+}
+
+TEST(SessionFirstConnect, ADisconnectCallsTheRetriesOffAfterTheWait) {
+    Session session(retrying());
+    Time now{0};
+    session.connect(now, 1);
+    refuseEveryTry(session, now, 1s);
+    session.disconnect(now, 2, 250ms);
+    EXPECT_TRUE(session.takeActions().empty());
+    now = *session.nextTimer();
+    session.timer(now);
+    std::vector<std::pair<RequestId, std::optional<ErrorKind>>> completed;
+    for (auto& next : session.takeActions()) {
+        ASSERT_TRUE(std::holds_alternative<action::Complete>(next));
+        const auto& done = std::get<action::Complete>(next);
+        completed.emplace_back(done.id,
+                               done.error ? std::optional(done.error->kind) : std::nullopt);
+    }
+    EXPECT_EQ(completed, (std::vector<std::pair<RequestId, std::optional<ErrorKind>>>{
+                             {1, ErrorKind::ClientClosed}, {2, std::nullopt}}));
+    EXPECT_EQ(session.state(), State::Disconnected);
+}
+
+TEST(SessionFirstConnect, WithoutRetryTheFirstFailureIsFinal) {
+    SessionConfig config = retrying();
+    config.retryFirstConnect = false;
+    Session session(config);
+    session.connect(0s, 1);
+    session.takeActions();
+    session.openFailed(0s, {ErrorKind::ConnectionRefused, "connect: refused"});
+    auto actions = session.takeActions();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).error->text,
+              "network Error : connect: refused");
+    EXPECT_EQ(session.nextTimer(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mqtt
