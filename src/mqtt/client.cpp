@@ -228,6 +228,9 @@ private:
         tokens_.erase(token);
     }
 
+    // Not asked for: the caller's token is all this client tells of a report.
+    void perform(std::unique_lock<std::mutex>&, action::Acknowledged&) {}
+
     void perform(std::unique_lock<std::mutex>&, action::Deliver& deliver) {
         if (!options_.defaultHandler) {
             session_.handled(monotonicNow(), deliver.delivery);

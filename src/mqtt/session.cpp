@@ -307,6 +307,7 @@ void Session::acknowledged(std::uint16_t packetId) {
     auto found = stored_.find(packetId);
     if (found == stored_.end()) return;
     if (!found->second.handleDone) complete(found->second.request, std::nullopt);
+    if (config_.tellAcknowledgements) emit(action::Acknowledged{found->second.request});
     stored_.erase(found);
 }
 

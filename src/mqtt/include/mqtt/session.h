@@ -46,6 +46,9 @@ struct SessionConfig {
     // A failed first try is followed by more on the attempt series, as after a loss; the
     // connect completes once connected. Off, the first failure completes it with the error.
     bool retryFirstConnect = false;
+    // Every PUBACK of a stored report is told as an Acknowledged action, also for a re-sent
+    // report whose caller was released before it.
+    bool tellAcknowledgements = false;
 };
 
 // The interval at which keep-alive checks run: `configured`, or a quarter of a keep-alive
@@ -90,6 +93,10 @@ struct Complete {
     RequestId id;
     std::optional<Error> error;
 };
+// The broker acknowledged the report of this request (only with tellAcknowledgements).
+struct Acknowledged {
+    RequestId id;
+};
 // Hand a received message to the handler, in arrival order; answer with handled().
 struct Deliver {
     Message message;
@@ -97,8 +104,8 @@ struct Deliver {
 };
 }  // namespace action
 
-using Action =
-    std::variant<action::Open, action::Write, action::Close, action::Complete, action::Deliver>;
+using Action = std::variant<action::Open, action::Write, action::Close, action::Complete,
+                            action::Acknowledged, action::Deliver>;
 
 class Session {
 public:

@@ -1,5 +1,5 @@
-// A session told to retry its first connection: failed tries follow the attempt series, as
-// after a loss, and the connect completes once connected.
+// Session options that excute does not use: retrying the first connection on the attempt
+// series, and telling every acknowledgement.
 #include <gtest/gtest.h>
 
 #include "mqtt/session.h"
@@ -99,6 +99,56 @@ TEST(SessionFirstConnect, WithoutRetryTheFirstFailureIsFinal) {
     EXPECT_EQ(std::get<action::Complete>(actions[0]).error->text,
               "network Error : connect: refused");
     EXPECT_EQ(session.nextTimer(), std::nullopt);
+}
+
+// Connects a session whose opens and writes all succeed at `now`.
+void connectAtOnce(Session& session, Time now) {
+    session.connect(now, 1);
+    session.takeActions();
+    session.opened(now, {"l", "r"});
+    session.takeActions();
+    session.writeDone(now, std::nullopt);
+    const std::uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+    session.received(now, connack);
+    session.takeActions();
+}
+
+TEST(SessionAcknowledgements, AreToldForFirstAndReSentReportsAlike) {
+    SessionConfig config = retrying();
+    config.tellAcknowledgements = true;
+    Session session(config);
+    connectAtOnce(session, 0s);
+    session.publish(0s, 2, "t", "a");
+    session.takeActions();
+    session.writeDone(0s, std::nullopt);
+    const std::uint8_t puback1[] = {0x40, 0x02, 0x00, 0x01};
+    session.received(1s, puback1);
+    auto actions = session.takeActions();
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 2u);
+    EXPECT_EQ(std::get<action::Acknowledged>(actions[1]).id, 2u);
+
+    // A report re-sent after a loss: its caller is released by the re-send, and the PUBACK
+    // that follows is still told.
+    session.publish(1s, 3, "t", "b");
+    session.takeActions();
+    session.writeDone(1s, std::nullopt);
+    session.readFailed(2s, {ErrorKind::EndOfStream, "EOF"});
+    session.takeActions();  // Close, Open
+    session.opened(2s, {"l", "r"});
+    session.takeActions();
+    session.writeDone(2s, std::nullopt);
+    const std::uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+    session.received(2s, connack);
+    actions = session.takeActions();
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 3u);  // released by the re-send
+    session.writeDone(2s, std::nullopt);
+    const std::uint8_t puback2[] = {0x40, 0x02, 0x00, 0x02};
+    session.received(3s, puback2);
+    actions = session.takeActions();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(std::get<action::Acknowledged>(actions[0]).id, 3u);
 }
 
 }  // namespace
