@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "console.h"
+#include "pad/console_line.h"
 
 namespace {
 
@@ -48,33 +48,33 @@ bool isSignedDigits(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
 
-    const std::string_view trimmed = sim::trimWhiteSpace(line);
+    const std::string_view trimmed = pad::trimWhiteSpace(line);
     check(trimmed.data() >= line.data() &&
               trimmed.data() + trimmed.size() <= line.data() + line.size(),
           "the trimmed text lies within the line");
-    check(sim::trimWhiteSpace(trimmed) == trimmed, "trimming twice changes nothing more");
+    check(pad::trimWhiteSpace(trimmed) == trimmed, "trimming twice changes nothing more");
     check(trimmed.empty() ||
               (!isAsciiWhiteSpace(trimmed.front()) && !isAsciiWhiteSpace(trimmed.back())),
           "no ASCII white space is left at either end");
 
-    const std::optional<std::int64_t> number = sim::parseInteger(line);
+    const std::optional<std::int64_t> number = pad::parseInteger(line);
     check(number.has_value() == (isSignedDigits(line) && referenceInteger(line).has_value()),
           "an integer is parsed exactly from a sign and digits in range");
     check(!number || *number == referenceInteger(line), "the parsed integer has the right value");
 
-    const sim::ConsoleLine request = sim::interpretLine(line);
-    const std::optional<std::int64_t> typed = sim::parseInteger(trimmed);
+    const pad::ConsoleLine request = pad::interpretLine(line);
+    const std::optional<std::int64_t> typed = pad::parseInteger(trimmed);
     switch (request.kind) {
-    case sim::LineKind::Blank:
+    case pad::LineKind::Blank:
         check(trimmed.empty(), "only a line of white space is blank");
         break;
-    case sim::LineKind::NotANumber:
+    case pad::LineKind::NotANumber:
         check(!trimmed.empty() && !typed, "a line that is no integer is not a number");
         break;
-    case sim::LineKind::OutOfRange:
+    case pad::LineKind::OutOfRange:
         check(typed && (*typed < 0 || *typed > 45), "an integer outside 0 to 45 is out of range");
         break;
-    case sim::LineKind::Mode:
+    case pad::LineKind::Mode:
         check(typed == request.mode && request.mode >= 0 && request.mode <= 45,
               "a mode is the line's integer, 0 to 45");
         break;

@@ -19,7 +19,7 @@
 
 namespace {
 
-using sim::LineKind;
+using pad::LineKind;
 using testsupport::UniqueFile;
 
 // Every code point with the Unicode White_Space property, in UTF-8.
@@ -88,7 +88,7 @@ TEST(ConsoleTrim, RemovesWhiteSpaceCodePointsAtBothEndsOnly) {
         cases.push_back({space + space + "4" + space + "2" + space, "4" + space + "2"});
     }
     for (const Case& c : cases) {
-        EXPECT_EQ(sim::trimWhiteSpace(c.text), c.trimmed) << printable(c.text);
+        EXPECT_EQ(pad::trimWhiteSpace(c.text), c.trimmed) << printable(c.text);
     }
 }
 
@@ -122,7 +122,7 @@ TEST(ConsoleNumber, ParsesStrictSigned64BitDecimals) {
         {"\u0663", std::nullopt},  // an Arabic-Indic digit three
     };
     for (const auto& [text, value] : cases) {
-        EXPECT_EQ(sim::parseInteger(text), value) << printable(text);
+        EXPECT_EQ(pad::parseInteger(text), value) << printable(text);
     }
 }
 
@@ -177,7 +177,7 @@ TEST(ConsoleLine, EachLineHasItsOutcome) {
         cases.push_back({"1" + space + "2\n", LineKind::NotANumber});
     }
     for (const Case& c : cases) {
-        const sim::ConsoleLine outcome = sim::interpretLine(c.line);
+        const pad::ConsoleLine outcome = pad::interpretLine(c.line);
         EXPECT_EQ(std::pair(outcome.kind, outcome.mode), std::pair(c.kind, c.mode))
             << printable(c.line);
     }

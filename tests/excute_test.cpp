@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "pad/reports.h"
 #include "reports.h"
 #include "support/excute_output.h"
 #include "support/fake_broker.h"
@@ -232,8 +233,8 @@ TEST_F(ReportsWithBroker, BedReportsReachTheSubscriberAsTheExactBytes) {
         R"("id":"Kimbralgate-02B7E4600000","rssi":-50}})";
     EXPECT_EQ(mode3.size(), 259u);
     EXPECT_EQ(lines.at(0), topic + " " + mode3);
-    EXPECT_EQ(lines.at(1), topic + " " + sim::toJson(sim::makeBed(2, 41)).text);
-    EXPECT_EQ(lines.at(2), topic + " " + sim::toJson(sim::makeBed(1, 44)).text);
+    EXPECT_EQ(lines.at(1), topic + " " + pad::toJson(pad::makeBed(2, 41)).text);
+    EXPECT_EQ(lines.at(2), topic + " " + pad::toJson(pad::makeBed(1, 44)).text);
 
     const auto messages = logMessages(err);
     const std::string prefix = "Published message to topic '" + topic + "': ";
@@ -283,7 +284,7 @@ TEST(ExcuteConsole, ModeTypedOnStandardInputIsAnsweredAndReported) {
     excute.writeStdin("3\n");
 
     ASSERT_TRUE(subscriber.waitForLines(1, kBound));
-    EXPECT_EQ(subscriber.lines().at(0), topic + " " + sim::toJson(sim::makeBed(0, 3)).text);
+    EXPECT_EQ(subscriber.lines().at(0), topic + " " + pad::toJson(pad::makeBed(0, 3)).text);
     const std::string answers = kBanner + "> Switched to Mode: 3\n> ";
     EXPECT_TRUE(excute.waitForStdout(answers, kBound));
     EXPECT_EQ(excute.stdoutText(), answers);
@@ -309,7 +310,7 @@ TEST(ExcuteConsole, EndOfInputNeitherSpinsNorRepeatsThePrompt) {
         {"a last line without a line feed",
          "3",
          "> Switched to Mode: 3\n> ",
-         {topic + " " + sim::toJson(sim::makeBed(0, 3)).text}},
+         {topic + " " + pad::toJson(pad::makeBed(0, 3)).text}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.situation);

@@ -1,4 +1,4 @@
-#include "json.h"
+#include "pad/json.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using sim::JsonWriter;
+using pad::JsonWriter;
 
 std::string singleValue(std::int64_t number) {
     return JsonWriter().beginObject().key("v").value(number).endObject().text();

@@ -1,4 +1,4 @@
-#include "reports.h"
+#include "pad/reports.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 
 namespace {
 
-using sim::Bed;
-using sim::makeBed;
-using sim::makeOnline;
-using sim::modeRow;
-using sim::Online;
-using sim::toJson;
+using pad::Bed;
+using pad::makeBed;
+using pad::makeOnline;
+using pad::modeRow;
+using pad::Online;
+using pad::toJson;
 
 constexpr std::string_view allZero = "000000000000000000000000000000";
 
@@ -53,10 +53,10 @@ TEST(ModeTable, EveryListedModeHasItsOwnRowAndJson) {
     };
     for (const ModeCase& c : cases) {
         SCOPED_TRACE(c.mode);
-        const sim::ModeRow row = modeRow(c.mode);
+        const pad::ModeRow row = modeRow(c.mode);
         EXPECT_EQ(std::tie(row.event, row.activity1Min, row.sensors),
                   std::tie(c.event, c.activity1Min, c.sensors));
-        const sim::JsonText json = toJson(makeBed(1, c.mode));
+        const pad::JsonText json = toJson(makeBed(1, c.mode));
         EXPECT_FALSE(json.error.has_value());
         EXPECT_EQ(json.text, bedJson(1, c.event, c.sensors, c.activity1Min));
         EXPECT_EQ(json.text.size(), c.jsonSize);
@@ -69,10 +69,10 @@ TEST(ModeTable, EveryOtherModeTakesTheFallbackRow) {
     const std::int64_t modes[] = {5, 6, 39, 40, 43, 45, 46, 100, 1000, -1, -44, lowest, highest};
     for (const std::int64_t mode : modes) {
         SCOPED_TRACE(mode);
-        const sim::ModeRow row = modeRow(mode);
+        const pad::ModeRow row = modeRow(mode);
         EXPECT_EQ(std::tie(row.event, row.activity1Min, row.sensors),
                   std::make_tuple(std::int64_t{0}, std::int64_t{1}, allZero));
-        const sim::JsonText json = toJson(makeBed(0, mode));
+        const pad::JsonText json = toJson(makeBed(0, mode));
         EXPECT_EQ(json.text, bedJson(0, 0, allZero, 1));
         EXPECT_EQ(json.text.size(), 259u);
     }
@@ -110,7 +110,7 @@ TEST(BedReport, EncodesAsTheDocumentedCompactJson) {
         {makeBed(-7, 44), bedJson(-7, 4, "011100111001110011100111000000", 30)},
     };
     for (const auto& [bed, expected] : cases) {
-        const sim::JsonText json = toJson(bed);
+        const pad::JsonText json = toJson(bed);
         EXPECT_FALSE(json.error.has_value());
         EXPECT_EQ(json.text, expected);
     }
@@ -134,7 +134,7 @@ TEST(OnlineReport, HoldsTheFixedValuesAndEncodesAsThe107DocumentedBytes) {
     EXPECT_EQ(online.Gateway.Type, "Kimbralgate");
     EXPECT_EQ(online.Gateway.ID, "Kimbralgate-02B7E4600000");
 
-    const sim::JsonText json = toJson(online);
+    const pad::JsonText json = toJson(online);
     EXPECT_FALSE(json.error.has_value());
     EXPECT_EQ(json.text, R"({"online":1,"firmwareVer":5.6,"battery":1,)"
                          R"("gateway":{"type":"Kimbralgate","id":"Kimbralgate-02B7E4600000"}})");
@@ -144,7 +144,7 @@ TEST(OnlineReport, HoldsTheFixedValuesAndEncodesAsThe107DocumentedBytes) {
 TEST(OnlineReport, AnUnencodableValueGivesTheEncoderErrorAndNoText) {
     Online online = makeOnline();
     online.Battery = std::nan("");
-    const sim::JsonText json = toJson(online);
+    const pad::JsonText json = toJson(online);
     EXPECT_EQ(json.error, "json: unsupported value: NaN");
     EXPECT_TRUE(json.text.empty());
 }

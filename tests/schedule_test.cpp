@@ -18,7 +18,9 @@
 
 #include "broker.h"
 #include "console.h"
+#include "pad/reports.h"
 #include "reports.h"
+#include "pad/ticks.h"
 #include "support/mosquitto.h"
 #include "support/unique_fd.h"
 #endif
@@ -52,7 +54,7 @@ TEST(TickGrid, NextTickIsTheComingGridPointOrTheLatestPassedOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.situation);
-        const std::int64_t next = sim::nextTickIndex(c.handled, c.elapsed, kPeriod);
+        const std::int64_t next = pad::nextTickIndex(c.handled, c.elapsed, kPeriod);
         EXPECT_EQ(next, c.next);
         EXPECT_EQ(kPeriod * next <= c.elapsed, c.atOnce);
     }
@@ -64,7 +66,7 @@ std::vector<milliseconds> reportTimes(const std::vector<milliseconds>& publishDu
     milliseconds now = 0ms;
     std::int64_t handled = 0;
     for (const milliseconds duration : publishDurations) {
-        handled = sim::nextTickIndex(handled, now, kPeriod);
+        handled = pad::nextTickIndex(handled, now, kPeriod);
         now = std::max(now, kPeriod * handled);
         times.push_back(now);
         now += duration;
@@ -112,10 +114,10 @@ protected:
     }
 
     std::string bedLine(std::int64_t dataType, std::int64_t mode) const {
-        return sensorTopic + " " + sim::toJson(sim::makeBed(dataType, mode)).text;
+        return sensorTopic + " " + pad::toJson(pad::makeBed(dataType, mode)).text;
     }
     std::string onlineLine() const {
-        return onlineTopic + " " + sim::toJson(sim::makeOnline()).text;
+        return onlineTopic + " " + pad::toJson(pad::makeOnline()).text;
     }
 
     // The messages up to the one that satisfies `done`, each wait for one more bounded;

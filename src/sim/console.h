@@ -10,28 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "pad/console_line.h"
 #include "shared_mode.h"
 #include "standard_streams.h"
 
 namespace sim {
-
-// The text without the Unicode White_Space code points at either end of its UTF-8. Bytes
-// that are not valid UTF-8 are not white space.
-std::string_view trimWhiteSpace(std::string_view text);
-
-// An optional "+" or "-" and one or more ASCII digits, nothing else, within the signed
-// 64-bit range.
-std::optional<std::int64_t> parseInteger(std::string_view text);
-
-enum class LineKind { Blank, NotANumber, OutOfRange, Mode };
-
-struct ConsoleLine {
-    LineKind kind = LineKind::Blank;
-    std::int64_t mode = 0;  // for LineKind::Mode
-};
-
-// What one console line asks for.
-ConsoleLine interpretLine(std::string_view line);
 
 // Reads lines through a 4096-byte buffer; a longer line is read whole.
 class LineReader {

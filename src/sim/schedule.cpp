@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "pad/ticks.h"
 #include "reports.h"
 
 namespace sim {
@@ -22,7 +23,7 @@ public:
 
     // Waits for the next tick; false when a stop is requested first.
     bool waitForTick(const std::stop_token& stop) {
-        handled_ = nextTickIndex(handled_, std::chrono::steady_clock::now() - start_, period_);
+        handled_ = pad::nextTickIndex(handled_, std::chrono::steady_clock::now() - start_, period_);
         std::unique_lock<std::mutex> lock(mutex_);
         // Nothing notifies: the wait ends at the tick or on a stop request.
         wakeUp_.wait_until(lock, stop, start_ + period_ * handled_, [] { return false; });
@@ -56,11 +57,6 @@ void reportEveryTenMinutes(std::stop_token stop, mqtt::Client& client, SharedMod
 }
 
 }  // namespace
-
-std::int64_t nextTickIndex(std::int64_t handled, SteadyDuration elapsed, SteadyDuration period) {
-    const std::int64_t latestPassed = elapsed / period;
-    return std::max(handled + 1, latestPassed);
-}
 
 Reporters::Reporters(mqtt::Client& client, SharedMode& shared, const std::string& sensorTopic,
                      const std::string& onlineTopic, ReportPeriods periods)

@@ -19,11 +19,6 @@ struct ReportPeriods {
     SteadyDuration tenMinutes = std::chrono::seconds(600);
 };
 
-// Ticks fall on the grid start + k·period (k = 1, 2, ...). After tick `handled`, at `elapsed`
-// since the start, the tick to handle next is the coming grid point while none has passed;
-// otherwise the latest grid point passed, due at once, and the ones before it are dropped.
-std::int64_t nextTickIndex(std::int64_t handled, SteadyDuration elapsed, SteadyDuration period);
-
 // Runs both reporters, each on a thread of its own, until destroyed. Destruction stops them,
 // each after the report it may be publishing.
 class Reporters {

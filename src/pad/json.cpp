@@ -1,10 +1,10 @@
-#include "json.h"
+#include "pad/json.h"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 
-namespace sim {
+namespace pad {
 namespace {
 
 template <typename Number>
@@ -100,4 +100,4 @@ std::string JsonWriter::text() const { return error_ ? *error_ : out_; }
 
 const std::optional<std::string>& JsonWriter::error() const { return error_; }
 
-}  // namespace sim
+}  // namespace pad

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace sim {
+namespace pad {
 
 class JsonWriter {
 public:
@@ -30,4 +30,4 @@ private:
     std::optional<std::string> error_;
 };
 
-}  // namespace sim
+}  // namespace pad

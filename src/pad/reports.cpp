@@ -1,0 +1,139 @@
+#include "pad/reports.h"
+
+#include "pad/json.h"
+
+namespace pad {
+namespace {
+
+constexpr std::string_view gatewayType = "Kimbralgate";
+constexpr std::string_view gatewayId = "Kimbralgate-02B7E4600000";
+
+JsonText finish(const JsonWriter& writer) {
+    if (writer.error()) {
+        return {{}, writer.error()};
+    }
+    return {writer.text(), std::nullopt};
+}
+
+}  // namespace
+
+ModeRow modeRow(std::int64_t mode) {
+    switch (mode) {
+    case 0:
+        return {0, 0, "000000000000000000000000000000"};
+    case 1:
+        return {1, 2, "000000000011000110000000000000"};
+    case 2:
+        return {2, 3, "000000000000011000110000000000"};
+    case 3:
+        return {3, 4, "000000000001110011100000000000"};
+    case 4:
+        return {4, 5, "011100111001110011100111001110"};
+    case 41:
+        return {4, 6, "022200222002220022200222002220"};
+    case 42:
+        return {4, 7, "033300333003330033300333003330"};
+    case 44:
+        return {4, 30, "011100111001110011100111000000"};
+    default:
+        return {0, 1, "000000000000000000000000000000"};
+    }
+}
+
+Bed makeBed(std::int64_t dataType, std::int64_t mode) {
+    const ModeRow row = modeRow(mode);
+    Bed bed;
+    bed.DataType = dataType;
+    bed.Event = row.event;
+    bed.Sensors = row.sensors;
+    bed.Activity = 10;
+    bed.ActivityTop = 5;
+    bed.ActivityMiddle = 3;
+    bed.ActivityDown = 2;
+    bed.Activity1Min = row.activity1Min;
+    bed.SleepStatus = 0;
+    bed.PressedTime = 0;
+    bed.GateWay = {std::string(gatewayType), std::string(gatewayId), -50};
+    return bed;
+}
+
+Online makeOnline() {
+    Online online;
+    online.Online = 1;
+    online.FirmwareVer = 5.6;
+    online.Battery = 1.0;
+    online.Gateway = {std::string(gatewayType), std::string(gatewayId)};
+    return online;
+}
+
+JsonText toJson(const Bed& bed) {
+    JsonWriter writer;
+    writer.beginObject()
+        .key("dataType")
+        .value(bed.DataType)
+        .key("event")
+        .value(bed.Event)
+        .key("sensors")
+        .value(bed.Sensors)
+        .key("activity")
+        .value(bed.Activity)
+        .key("activityTop")
+        .value(bed.ActivityTop)
+        .key("activityMiddle")
+        .value(bed.ActivityMiddle)
+        .key("activityDown")
+        .value(bed.ActivityDown)
+        .key("activity_1min")
+        .value(bed.Activity1Min)
+        .key("sleepStatus")
+        .value(bed.SleepStatus)
+        .key("pressedTime")
+        .value(bed.PressedTime)
+        .key("gateway")
+        .beginObject()
+        .key("type")
+        .value(bed.GateWay.Type)
+        .key("id")
+        .value(bed.GateWay.ID);
+    if (bed.GateWay.RSSI != 0) {
+        writer.key("rssi").value(bed.GateWay.RSSI);
+    }
+    writer.endObject().endObject();
+    return finish(writer);
+}
+
+JsonText toJson(const Online& online) {
+    JsonWriter writer;
+    writer.beginObject()
+        .key("online")
+        .value(online.Online)
+        .key("firmwareVer")
+        .value(online.FirmwareVer)
+        .key("battery")
+        .value(online.Battery)
+        .key("gateway")
+        .beginObject()
+        .key("type")
+        .value(online.Gateway.Type)
+        .key("id")
+        .value(online.Gateway.ID)
+        .endObject()
+        .endObject();
+    return finish(writer);
+}
+
+std::string bedReportJson(std::int64_t dataType, std::int64_t mode) {
+    return toJson(makeBed(dataType, mode)).text;
+}
+
+std::string onlineReportJson() { return toJson(makeOnline()).text; }
+
+std::string sensorTopic(std::string_view deviceId) {
+    return "Pelmar/Kimbral/Kimbral_RC-" + std::string(deviceId) + "/sensor";
+}
+
+std::string onlineTopic(std::string_view deviceId) {
+    return "Pelmar/Kimbral/Kimbral_RC-" + std::string(deviceId) + "/online";
+}
+
+}  // namespace pad
