@@ -1,0 +1,111 @@
+// One event loop of the fleet: its share of the pads, their connections on Asio, one timer
+// queue for all their timers, and the ramp that paces new connections. Everything here runs
+// on the loop's thread; other threads reach it only through post().
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <queue>
+#include <vector>
+
+#include "pad.h"
+#include "stats.h"
+
+namespace fleet {
+
+struct LoopSettings {
+    asio::ip::tcp::endpoint broker;
+    double rampPerSecond = 1000;  // 0: no pacing
+    PadSettings pad;
+};
+
+// Pads numbered first .. last, inclusive, in fleet-wide numbers.
+struct PadRange {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+};
+
+class Loop {
+public:
+    Loop(const LoopSettings& settings, std::uint32_t firstPad, std::uint32_t padCount,
+         std::uint64_t firstDeviceId);
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    asio::io_context& context() { return context_; }
+    PadStats& stats() { return stats_; }
+
+    // Connects every pad, paced by the ramp.
+    void start();
+    // On the loop's thread: the pads of `range` that are in this loop take the mode and
+    // report it; how many did.
+    std::uint32_t switchMode(PadRange range, std::int64_t mode);
+    // On the loop's thread: stops reporting, waits up to `drain` for acknowledgements in
+    // flight, disconnects every pad and calls `done` once all are closed.
+    void stop(std::chrono::milliseconds drain, std::function<void()> done);
+    // Reports published and not acknowledged, over all pads, now and when stop() began to
+    // disconnect them.
+    std::uint64_t unacknowledged() const;
+    std::uint64_t unacknowledgedAtStop() const { return unacknowledgedAtStop_; }
+
+private:
+    struct Slot {
+        explicit Slot(Pad p) : pad(std::move(p)) {}
+        Pad pad;
+        std::optional<asio::ip::tcp::socket> socket;
+        mqtt::packets::Bytes writing;
+        std::uint32_t generation = 0;  // moves on whenever the connection is dropped
+        std::uint32_t wantedOpen = 0;  // counts the pad's Open actions
+        bool readWaiting = false;
+        std::optional<mqtt::Time> scheduled;
+    };
+    struct TimerEntry {
+        mqtt::Time due;
+        std::uint32_t slot;
+        bool operator>(const TimerEntry& other) const { return due > other.due; }
+    };
+    struct QueuedOpen {
+        std::uint32_t slot;
+        std::uint32_t wanted;
+    };
+
+    static mqtt::Time now();
+    // Carries out what the pad asks of its connection and puts its next timer in the queue.
+    void afterEvent(std::uint32_t index);
+    void requestOpen(std::uint32_t index);
+    void openNow(std::uint32_t index);
+    void drop(Slot& slot);
+    void armRead(std::uint32_t index);
+    void readAvailable(std::uint32_t index);
+    void write(std::uint32_t index, mqtt::packets::Bytes bytes);
+    void reschedule(std::uint32_t index);
+    void armTimer();
+    void onTimer();
+    void releaseOpens();
+    void waitForDrain(mqtt::Time deadline, std::function<void()> done);
+    void waitForClosed(mqtt::Time deadline, std::function<void()> done);
+
+    asio::io_context context_{1};
+    LoopSettings settings_;
+    std::uint32_t firstPad_;
+    std::vector<Slot> slots_;
+    PadStats stats_;
+    std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
+    asio::steady_timer timer_{context_};
+    std::optional<mqtt::Time> timerArmedFor_;
+    // Opens waiting for the ramp, and the ramp's budget.
+    std::deque<QueuedOpen> opens_;
+    double openBudget_ = 1;
+    mqtt::Time budgetAt_{};
+    asio::steady_timer rampTimer_{context_};
+    bool rampArmed_ = false;
+    asio::steady_timer stopTimer_{context_};
+    std::uint64_t unacknowledgedAtStop_ = 0;
+    std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(64 * 1024);
+};
+
+}  // namespace fleet

@@ -1,0 +1,260 @@
+#include "pad.h"
+
+#include <algorithm>
+
+#include "device_ids.h"
+#include "pad/reports.h"
+#include "pad/ticks.h"
+
+namespace fleet {
+namespace {
+
+constexpr mqtt::RequestId kConnectRequest = 0;
+constexpr mqtt::RequestId kDisconnectRequest = 1;
+
+mqtt::SessionConfig padSession(const std::string& deviceId) {
+    mqtt::SessionConfig config;
+    // A process id is no unique name in a fleet; the device id is.
+    config.clientId = std::string(pad::kClientIdPrefix) + deviceId;
+    config.retryFirstConnect = true;
+    config.tellAcknowledgements = true;
+    return config;
+}
+
+}  // namespace
+
+std::optional<mqtt::Time> Pad::Reporter::due() const {
+    if (busy) return std::nullopt;
+    return start + period * tick;
+}
+
+void Pad::Reporter::begin(mqtt::Time now) {
+    start = now;
+    tick = 0;
+    busy = false;
+    tick = pad::nextTickIndex(tick, mqtt::Duration{0}, period);
+}
+
+void Pad::Reporter::finish(mqtt::Time now) {
+    busy = false;
+    tick = pad::nextTickIndex(tick, now - start, period);
+}
+
+ReportKind Pad::kindOf(Purpose purpose) {
+    switch (purpose) {
+    case Purpose::Console:
+        return ReportKind::Console;
+    case Purpose::Minute:
+        return ReportKind::Minute;
+    case Purpose::TenMinute:
+        return ReportKind::TenMinute;
+    case Purpose::StartupOnline:
+    case Purpose::TenMinuteOnline:
+        break;
+    }
+    return ReportKind::Online;
+}
+
+Pad::Pad(std::uint32_t number, std::uint64_t deviceId, const PadSettings& settings)
+    : number_(number),
+      deviceId_(deviceIdText(deviceId)),
+      sensorTopic_(pad::sensorTopic(deviceId_)),
+      onlineTopic_(pad::onlineTopic(deviceId_)),
+      session_(padSession(deviceId_)),
+      minute_{settings.minutePeriod},
+      tenMinutes_{settings.tenMinutePeriod} {}
+
+void Pad::start(mqtt::Time now, PadStats& stats) {
+    session_.connect(now, kConnectRequest);
+    settle(now, stats);
+}
+
+void Pad::switchMode(mqtt::Time now, std::int64_t mode, PadStats& stats) {
+    mode_ = mode;
+    publish(now, Purpose::Console, stats);
+    settle(now, stats);
+}
+
+void Pad::disconnect(mqtt::Time now, PadStats& stats) {
+    stage_ = Stage::Stopped;
+    session_.disconnect(now, kDisconnectRequest, std::chrono::milliseconds(250));
+    settle(now, stats);
+}
+
+void Pad::opened(mqtt::Time now, mqtt::ConnectionInfo info, PadStats& stats) {
+    session_.opened(now, std::move(info));
+    settle(now, stats);
+}
+
+void Pad::openFailed(mqtt::Time now, const mqtt::Error& cause, PadStats& stats) {
+    session_.openFailed(now, cause);
+    settle(now, stats);
+}
+
+void Pad::received(mqtt::Time now, std::span<const std::uint8_t> bytes, PadStats& stats) {
+    session_.received(now, bytes);
+    settle(now, stats);
+}
+
+void Pad::readFailed(mqtt::Time now, const mqtt::Error& cause, PadStats& stats) {
+    session_.readFailed(now, cause);
+    settle(now, stats);
+}
+
+void Pad::writeDone(mqtt::Time now, const std::optional<mqtt::Error>& error, std::size_t written,
+                    PadStats& stats) {
+    session_.writeDone(now, error, written);
+    settle(now, stats);
+}
+
+void Pad::timer(mqtt::Time now, PadStats& stats) {
+    if (const auto due = session_.nextTimer(); due && *due <= now) session_.timer(now);
+    runReporters(now, stats);
+    settle(now, stats);
+}
+
+std::optional<mqtt::Time> Pad::nextTimer() const {
+    std::optional<mqtt::Time> next = session_.nextTimer();
+    if (stage_ == Stage::Reporting) {
+        for (const auto* reporter : {&minute_, &tenMinutes_}) {
+            const auto due = reporter->due();
+            if (due && (!next || *due < *next)) next = due;
+        }
+    }
+    return next;
+}
+
+void Pad::publish(mqtt::Time now, Purpose purpose, PadStats& stats) {
+    const mqtt::RequestId id = nextRequest_++;
+    requests_.push_back({id, purpose, now});
+    stats.count(stats.published[static_cast<std::size_t>(kindOf(purpose))]);
+    if (purpose == Purpose::StartupOnline || purpose == Purpose::TenMinuteOnline) {
+        session_.publish(now, id, onlineTopic_, pad::onlineReportJson());
+    } else {
+        const std::int64_t dataType = purpose == Purpose::Console  ? 0
+                                      : purpose == Purpose::Minute ? 1
+                                                                   : 2;
+        session_.publish(now, id, sensorTopic_, pad::bedReportJson(dataType, mode_));
+    }
+}
+
+void Pad::settle(mqtt::Time now, PadStats& stats) {
+    while (session_.hasActions()) {
+        for (auto& next : session_.takeActions()) {
+            if (auto* done = std::get_if<mqtt::action::Complete>(&next)) {
+                completed(now, *done, stats);
+            } else if (auto* ack = std::get_if<mqtt::action::Acknowledged>(&next)) {
+                acknowledged(now, ack->id, stats);
+            } else if (auto* deliver = std::get_if<mqtt::action::Deliver>(&next)) {
+                // Pads subscribe to nothing; a message a broker sends anyway is acknowledged.
+                session_.handled(now, deliver->delivery);
+            } else {
+                connection_.push_back(std::move(next));
+            }
+        }
+    }
+    trackState(stats);
+}
+
+void Pad::completed(mqtt::Time now, const mqtt::action::Complete& done, PadStats& stats) {
+    if (done.id == kConnectRequest) {
+        // Connected at last (the first connection is tried until it is made or called off).
+        if (!done.error && stage_ == Stage::Starting) {
+            publish(now, Purpose::StartupOnline, stats);
+        }
+        return;
+    }
+    if (done.id == kDisconnectRequest) return;
+    auto request = std::find_if(requests_.begin(), requests_.end(),
+                                [&](const Request& r) { return r.id == done.id; });
+    if (request == requests_.end()) return;
+    request->completed = true;
+    const Purpose purpose = request->purpose;
+    if (done.error) {
+        stats.count(stats.failed);
+        // A report that failed to go out now may still be delivered later, and then counts as
+        // acknowledged too; until then it is kept.
+        if (done.error->kind == mqtt::ErrorKind::NotConnected ||
+            done.error->kind == mqtt::ErrorKind::NoPacketIds ||
+            done.error->kind == mqtt::ErrorKind::MessageTooLarge ||
+            done.error->kind == mqtt::ErrorKind::LostBeforeCompletion) {
+            requests_.erase(request);
+        }
+    }
+    // What the caller does once its publish is through, as excute's callers do.
+    switch (purpose) {
+    case Purpose::StartupOnline:
+        if (stage_ == Stage::Starting) startReporters(now);
+        break;
+    case Purpose::Minute:
+        minute_.finish(now);
+        break;
+    case Purpose::TenMinute:
+        if (stage_ == Stage::Reporting) {
+            publish(now, Purpose::TenMinuteOnline, stats);
+        } else {
+            tenMinutes_.finish(now);
+        }
+        break;
+    case Purpose::TenMinuteOnline:
+        tenMinutes_.finish(now);
+        break;
+    case Purpose::Console:
+        break;
+    }
+    runReporters(now, stats);
+}
+
+void Pad::acknowledged(mqtt::Time now, mqtt::RequestId id, PadStats& stats) {
+    stats.count(stats.acknowledged);
+    auto request = std::find_if(requests_.begin(), requests_.end(),
+                                [&](const Request& r) { return r.id == id; });
+    if (request == requests_.end()) return;
+    stats.latency.add(static_cast<std::uint64_t>((now - request->queued).count()));
+    requests_.erase(request);
+}
+
+void Pad::startReporters(mqtt::Time now) {
+    stage_ = Stage::Reporting;
+    minute_.begin(now);
+    tenMinutes_.begin(now);
+}
+
+void Pad::runReporters(mqtt::Time now, PadStats& stats) {
+    if (stage_ != Stage::Reporting) return;
+    for (auto* reporter : {&minute_, &tenMinutes_}) {
+        const auto due = reporter->due();
+        if (!due || *due > now) continue;
+        reporter->busy = true;
+        publish(now, reporter == &minute_ ? Purpose::Minute : Purpose::TenMinute, stats);
+    }
+}
+
+void Pad::trackState(PadStats& stats) {
+    const std::size_t stored = session_.storedReports();
+    stats.move(stats.unacknowledged,
+               static_cast<std::int64_t>(stored) - static_cast<std::int64_t>(lastStored_));
+    lastStored_ = stored;
+    const mqtt::State state = session_.state();
+    if (state == lastState_) return;
+    auto gauge = [&stats](mqtt::State s) -> PadStats::Gauge* {
+        switch (s) {
+        case mqtt::State::Connecting:
+            return &stats.connecting;
+        case mqtt::State::Connected:
+            return &stats.online;
+        case mqtt::State::Reconnecting:
+            return &stats.reconnecting;
+        default:
+            return nullptr;
+        }
+    };
+    if (auto* was = gauge(lastState_)) stats.move(*was, -1);
+    if (auto* is = gauge(state)) stats.move(*is, 1);
+    if (lastState_ == mqtt::State::Reconnecting && state == mqtt::State::Connected) {
+        stats.count(stats.reconnections);
+    }
+    lastState_ = state;
+}
+
+}  // namespace fleet

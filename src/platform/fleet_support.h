@@ -1,0 +1,21 @@
+// What a program running many connections needs of the system beyond the rest of this layer
+// (POSIX only).
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+struct DescriptorLimit {
+    std::uint64_t soft = 0;  // what the process may open now
+    std::uint64_t hard = 0;  // what it may raise the soft limit to
+};
+
+// Raises the soft limit on open descriptors to `wanted`, or as far as the hard limit allows,
+// never lowering it; the limits afterwards.
+DescriptorLimit raiseDescriptorLimit(std::uint64_t wanted);
+
+// Whether standard error is a terminal, where a status line can be redrawn in place.
+bool standardErrorIsTerminal();
+
+}  // namespace platform

@@ -1,0 +1,174 @@
+// excute-fleet as a program against a real mosquitto: every pad on the wire as one excute,
+// steering, the report grid on a shortened clock, and a broker restart.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device_ids.h"
+#include "pad/reports.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::MosquittoBroker;
+using testsupport::Process;
+using testsupport::Subscriber;
+
+constexpr auto kBound = 60s;  // generous bound for anything that should happen promptly
+constexpr std::uint64_t kFirstId = 0x02B7E4610000;
+
+std::string deviceId(std::uint32_t pad) { return fleet::deviceIdText(kFirstId + pad); }
+
+std::string onlineLine(std::uint32_t pad) {
+    return pad::onlineTopic(deviceId(pad)) + " " + pad::onlineReportJson();
+}
+
+std::string bedLine(std::uint32_t pad, int dataType, int mode) {
+    return pad::sensorTopic(deviceId(pad)) + " " + pad::bedReportJson(dataType, mode);
+}
+
+std::unique_ptr<Process> startFleet(const std::string& broker, std::vector<std::string> options) {
+    std::vector<std::string> argv{EXCUTE_FLEET_PATH};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(broker);
+    testsupport::ProcessOptions processOptions;
+    processOptions.stdinPipe = true;
+    return std::make_unique<Process>(argv, processOptions);
+}
+
+std::multiset<std::string> asSet(const std::vector<std::string>& lines) {
+    return {lines.begin(), lines.end()};
+}
+
+// SIGINT, then the summary; the exit status must be 0.
+std::string stopAndSummarize(Process& fleet) {
+    fleet.signal(SIGINT);
+    const auto exit = fleet.waitForExit(kBound);
+    EXPECT_EQ(exit.code, 0) << testsupport::describe(exit) << "\n" << fleet.stderrText();
+    return fleet.stdoutText();
+}
+
+TEST(Fleet, EveryPadAnnouncesItselfByteExactOnItsOwnTopic) {
+    MosquittoBroker broker;
+    Subscriber online(broker.address(), "Pelmar/Kimbral/+/online");
+    auto fleet = startFleet(broker.address(), {"--pads", "200"});
+    ASSERT_TRUE(online.waitForLines(200, kBound)) << fleet->stderrText();
+    std::multiset<std::string> expected;
+    for (std::uint32_t pad = 0; pad < 200; ++pad) expected.insert(onlineLine(pad));
+    EXPECT_EQ(asSet(online.lines()), expected);
+    const std::string summary = stopAndSummarize(*fleet);
+    EXPECT_NE(summary.find("pads: 200\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("acknowledged: 200\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("unacknowledged at stop: 0\n"), std::string::npos) << summary;
+}
+
+TEST(Fleet, SteeringReachesExactlyTheSelectedPads) {
+    MosquittoBroker broker;
+    Subscriber online(broker.address(), "Pelmar/Kimbral/+/online");
+    Subscriber sensor(broker.address(), "Pelmar/Kimbral/+/sensor");
+    auto fleet = startFleet(broker.address(), {"--pads", "200"});
+    ASSERT_TRUE(online.waitForLines(200, kBound)) << fleet->stderrText();
+
+    fleet->writeStdin("all 3\n");
+    ASSERT_TRUE(fleet->waitForStdout("Switched 200 pads to Mode: 3\n", kBound));
+    ASSERT_TRUE(sensor.waitForLines(200, kBound));
+    fleet->writeStdin("5 41\n");
+    ASSERT_TRUE(fleet->waitForStdout("Switched 1 pads to Mode: 41\n", kBound));
+    ASSERT_TRUE(sensor.waitForLines(201, kBound));
+    fleet->writeStdin("0-9 44\n");
+    ASSERT_TRUE(fleet->waitForStdout("Switched 10 pads to Mode: 44\n", kBound));
+    ASSERT_TRUE(sensor.waitForLines(211, kBound));
+    // A bad line changes nothing and says what is wrong.
+    fleet->writeStdin("0-9 46\n200 1\n");
+    ASSERT_TRUE(fleet->waitForStdout("no pad 200 in a fleet of 200\n", kBound));
+    EXPECT_NE(fleet->stdoutText().find("mode 46 is outside 0 to 45\n"), std::string::npos);
+
+    std::multiset<std::string> expected;
+    for (std::uint32_t pad = 0; pad < 200; ++pad) expected.insert(bedLine(pad, 0, 3));
+    expected.insert(bedLine(5, 0, 41));
+    for (std::uint32_t pad = 0; pad < 10; ++pad) expected.insert(bedLine(pad, 0, 44));
+    const std::string summary = stopAndSummarize(*fleet);
+    EXPECT_EQ(asSet(sensor.lines()), expected);
+    EXPECT_NE(summary.find("data type 0: 211,"), std::string::npos) << summary;
+}
+
+// Per pad, the kinds of report seen: "1" minute, "2" ten-minute, "online".
+std::map<std::string, std::vector<std::string>> reportsByPad(
+    const std::vector<std::string>& lines) {
+    std::map<std::string, std::vector<std::string>> byPad;
+    for (const auto& line : lines) {
+        const auto start = line.find("Kimbral_RC-") + 11;
+        const std::string id = line.substr(start, 12);
+        if (line.find("/online ") != std::string::npos) {
+            byPad[id].push_back("online");
+        } else {
+            const auto type = line.find("\"dataType\":");
+            byPad[id].push_back(line.substr(type + 11, 1));
+        }
+    }
+    return byPad;
+}
+
+TEST(Fleet, ReportsFollowEachPadsGridOnAShortenedClock) {
+    MosquittoBroker broker;
+    Subscriber all(broker.address(), "Pelmar/Kimbral/#");
+    // A minute every second, ten minutes every ten seconds.
+    auto fleet = startFleet(broker.address(), {"--pads", "200", "--time-scale", "60"});
+    // Per pad: the online report, ten minute reports, one ten-minute report and its online
+    // report.
+    ASSERT_TRUE(all.waitForLines(200 * 13, kBound)) << fleet->stderrText();
+    const std::string summary = stopAndSummarize(*fleet);
+    const auto byPad = reportsByPad(all.lines());
+    ASSERT_EQ(byPad.size(), 200u);
+    for (const auto& [id, kinds] : byPad) {
+        SCOPED_TRACE(id);
+        ASSERT_GE(kinds.size(), 13u);
+        EXPECT_EQ(kinds.front(), "online");
+        EXPECT_GE(std::count(kinds.begin(), kinds.end(), "1"), 10);
+        // The ten-minute report, then a fresh online report after it.
+        const auto tenMinute = std::find(kinds.begin(), kinds.end(), "2");
+        ASSERT_NE(tenMinute, kinds.end());
+        EXPECT_NE(std::find(tenMinute, kinds.end(), "online"), kinds.end());
+    }
+    EXPECT_NE(summary.find("failed: 0\n"), std::string::npos) << summary;
+}
+
+// Reads "name: N" from the summary.
+std::uint64_t summaryCount(const std::string& summary, const std::string& name) {
+    const auto at = summary.find(name + ": ");
+    if (at == std::string::npos) return 0;
+    return std::stoull(summary.substr(at + name.size() + 2));
+}
+
+TEST(Fleet, EveryPadRidesOutABrokerRestartAndNoReportIsLost) {
+    MosquittoBroker broker(true);
+    Subscriber all(broker.address(), "Pelmar/Kimbral/#", "fleet-restart-watcher");
+    auto fleet = startFleet(broker.address(), {"--pads", "200", "--time-scale", "60"});
+    ASSERT_TRUE(all.waitForLines(200 * 3, kBound)) << fleet->stderrText();
+    broker.stop();
+    // Reports published while the broker is away are stored by each pad.
+    ASSERT_TRUE(fleet->waitForStderr("reconnecting 200", kBound)) << fleet->stderrText();
+    broker.restart();
+    ASSERT_TRUE(fleet->waitForOutput(
+        [](const std::string&, const std::string& err) {
+            return err.rfind("online 200/200, reconnecting 0") != std::string::npos &&
+                   err.rfind("online 200/200, reconnecting 0") > err.rfind("reconnecting 200");
+        },
+        kBound))
+        << fleet->stderrText();
+    const std::string summary = stopAndSummarize(*fleet);
+    const auto published = summaryCount(summary, "reports published");
+    EXPECT_GE(summaryCount(summary, "reconnections"), 200u) << summary;
+    EXPECT_EQ(summaryCount(summary, "acknowledged"), published) << summary;
+    EXPECT_EQ(summaryCount(summary, "unacknowledged at stop"), 0u) << summary;
+    // Every report reached the subscriber; a re-sent one may come twice.
+    ASSERT_TRUE(all.waitForLines(published, kBound)) << summary;
+}
+
+}  // namespace
