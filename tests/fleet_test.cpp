@@ -10,6 +10,7 @@
 
 #include "device_ids.h"
 #include "pad/reports.h"
+#include "support/microsocks.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 
@@ -33,12 +34,14 @@ std::string bedLine(std::uint32_t pad, int dataType, int mode) {
     return pad::sensorTopic(deviceId(pad)) + " " + pad::bedReportJson(dataType, mode);
 }
 
-std::unique_ptr<Process> startFleet(const std::string& broker, std::vector<std::string> options) {
+std::unique_ptr<Process> startFleet(const std::string& broker, std::vector<std::string> options,
+                                    std::vector<std::string> environment = {}) {
     std::vector<std::string> argv{EXCUTE_FLEET_PATH};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(broker);
     testsupport::ProcessOptions processOptions;
     processOptions.stdinPipe = true;
+    processOptions.environment = std::move(environment);
     return std::make_unique<Process>(argv, processOptions);
 }
 
@@ -96,6 +99,35 @@ TEST(Fleet, SteeringReachesExactlyTheSelectedPads) {
     const std::string summary = stopAndSummarize(*fleet);
     EXPECT_EQ(asSet(sensor.lines()), expected);
     EXPECT_NE(summary.find("data type 0: 211,"), std::string::npos) << summary;
+}
+
+// How many connections mosquitto logged from `address`.
+std::size_t connectionsFrom(const MosquittoBroker& broker, const std::string& address) {
+    const std::string log = broker.log();
+    const std::string marker = "New connection from " + address + ":";
+    std::size_t count = 0;
+    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(Fleet, TakesTheProxyRouteAsExcuteDoes) {
+    for (const bool withLogin : {false, true}) {
+        SCOPED_TRACE(withLogin ? "with a login" : "without a login");
+        std::optional<testsupport::Microsocks::Login> login;
+        if (withLogin) login = testsupport::Microsocks::Login{"pads", "s3cret"};
+        testsupport::Microsocks proxy(login);
+        MosquittoBroker broker;
+        Subscriber online(broker.address(), "Pelmar/Kimbral/+/online");
+        const std::string userInfo = withLogin ? "pads:s3cret@" : "";
+        auto fleet = startFleet(broker.address(), {"--pads", "20"},
+                                {"all_proxy=socks5://" + userInfo + proxy.address() + ":1080"});
+        ASSERT_TRUE(online.waitForLines(20, kBound)) << fleet->stderrText();
+        stopAndSummarize(*fleet);
+        // Every pad's connection came from the proxy's outgoing address.
+        EXPECT_EQ(connectionsFrom(broker, proxy.bindAddress()), 20u) << broker.log();
+    }
 }
 
 // Per pad, the kinds of report seen: "1" minute, "2" ten-minute, "online".

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "loop.h"
+#include "shards.h"
 
 namespace fleet {
 

@@ -142,27 +142,110 @@ void Loop::openNow(std::uint32_t index) {
     Slot& slot = slots_[index];
     const std::uint32_t generation = slot.generation;
     auto& socket = slot.socket.emplace(context_);
-    socket.async_connect(settings_.broker, [this, index, generation](const asio::error_code& code) {
+    const auto& target = settings_.proxy ? settings_.proxy->proxy : settings_.broker;
+    socket.async_connect(target, [this, index, generation](const asio::error_code& code) {
         Slot& opened = slots_[index];
         if (opened.generation != generation) return;  // abandoned meanwhile
-        const auto t = now();
-        if (code) {
-            drop(opened);
-            opened.pad.openFailed(
-                t, socketError(code, "dial tcp " + endpointText(settings_.broker) + ": connect"),
-                stats_);
-            afterEvent(index);
+        if (!code) {
+            connected(index);
             return;
         }
-        asio::error_code ignored;
-        opened.socket->set_option(tcp::no_delay(true), ignored);
-        opened.socket->non_blocking(true, ignored);
-        const auto local = opened.socket->local_endpoint(ignored);
-        opened.pad.opened(t, {endpointText(local), endpointText(settings_.broker), false}, stats_);
-        // A pad that has given up this try (its deadline passed) does not want it.
-        if (!opened.pad.reading() && opened.generation == generation) drop(opened);
+        drop(opened);
+        if (settings_.proxy) {
+            proxyFailed(
+                index, {},
+                socketError(code, "dial tcp " + settings_.proxy->proxyText + ": connect").text);
+            return;
+        }
+        opened.pad.openFailed(now(), socketError(code, "dial tcp " + brokerText() + ": connect"),
+                              stats_);
         afterEvent(index);
     });
+}
+
+std::string Loop::brokerText() const {
+    if (settings_.proxy) {
+        return mqtt::joinHostPort(settings_.proxy->brokerHost, settings_.proxy->brokerPort);
+    }
+    return endpointText(settings_.broker);
+}
+
+void Loop::connected(std::uint32_t index) {
+    Slot& slot = slots_[index];
+    asio::error_code ignored;
+    slot.socket->set_option(tcp::no_delay(true), ignored);
+    slot.socket->non_blocking(true, ignored);
+    if (settings_.proxy && !slot.handshake) {
+        const auto& hop = *settings_.proxy;
+        auto started =
+            mqtt::socks5::Handshake::start(hop.credentials, hop.brokerHost, hop.brokerPort);
+        if (auto* refused = std::get_if<mqtt::socks5::Handshake::Failure>(&started)) {
+            proxyFailed(index, refused->step, refused->cause);
+            return;
+        }
+        slot.handshake = std::make_unique<mqtt::socks5::Handshake>(
+            std::move(std::get<mqtt::socks5::Handshake>(started)));
+        continueHandshake(index);
+        return;
+    }
+    slot.handshake.reset();
+    const std::uint32_t generation = slot.generation;
+    const auto local = slot.socket->local_endpoint(ignored);
+    slot.pad.opened(now(), {endpointText(local), brokerText(), settings_.proxy.has_value()},
+                    stats_);
+    // A pad that has given up this try (its deadline passed) does not want it.
+    if (!slot.pad.reading() && slot.generation == generation) drop(slot);
+    afterEvent(index);
+}
+
+// One request and its reply at a time, each reply read exactly, so that no byte after it is
+// taken from what becomes the broker's stream.
+void Loop::continueHandshake(std::uint32_t index) {
+    Slot& slot = slots_[index];
+    if (slot.handshake->done()) {
+        connected(index);
+        return;
+    }
+    const std::uint32_t generation = slot.generation;
+    slot.writing = slot.handshake->takeRequest();
+    asio::async_write(
+        *slot.socket, asio::buffer(slot.writing),
+        [this, index, generation](const asio::error_code& code, std::size_t) {
+            Slot& sent = slots_[index];
+            if (sent.generation != generation) return;
+            if (code) {
+                proxyFailed(index, sent.handshake->step(), socketError(code, "write").text);
+                return;
+            }
+            sent.writing.assign(sent.handshake->needed(), 0);
+            asio::async_read(
+                *sent.socket, asio::buffer(sent.writing),
+                [this, index, generation](const asio::error_code& readCode, std::size_t got) {
+                    Slot& answered = slots_[index];
+                    if (answered.generation != generation) return;
+                    if (readCode) {
+                        const bool cutShort = readCode == asio::error::eof && got != 0;
+                        proxyFailed(
+                            index, answered.handshake->step(),
+                            cutShort ? "unexpected EOF" : socketError(readCode, "read").text);
+                        return;
+                    }
+                    if (auto refused = answered.handshake->received(answered.writing)) {
+                        proxyFailed(index, refused->step, refused->cause);
+                        return;
+                    }
+                    continueHandshake(index);
+                });
+        });
+}
+
+void Loop::proxyFailed(std::uint32_t index, const std::string& step, const std::string& cause) {
+    Slot& slot = slots_[index];
+    drop(slot);
+    std::string text = "socks5 " + settings_.proxy->proxyText + "->" + brokerText() + ": ";
+    if (!step.empty()) text += step + ": ";
+    slot.pad.openFailed(now(), {mqtt::ErrorKind::ProxyFailed, text + cause}, stats_);
+    afterEvent(index);
 }
 
 void Loop::drop(Slot& slot) {
@@ -172,6 +255,7 @@ void Loop::drop(Slot& slot) {
     slot.socket.reset();
     slot.writing = {};
     slot.readWaiting = false;
+    slot.handshake.reset();
     ++slot.generation;
 }
 
@@ -207,10 +291,8 @@ void Loop::readAvailable(std::uint32_t index) {
     if (code) {
         asio::error_code ignored;
         const auto local = slot.socket->local_endpoint(ignored);
-        slot.pad.readFailed(t,
-                            socketError(code, "read tcp " + endpointText(local) + "->" +
-                                                  endpointText(settings_.broker)),
-                            stats_);
+        slot.pad.readFailed(
+            t, socketError(code, "read tcp " + endpointText(local) + "->" + brokerText()), stats_);
     } else {
         slot.pad.received(t, std::span(readBuffer_).first(got), stats_);
     }
@@ -235,8 +317,8 @@ void Loop::write(std::uint32_t index, mqtt::packets::Bytes bytes) {
                           if (code) {
                               asio::error_code ignored;
                               const auto local = done.socket->local_endpoint(ignored);
-                              error = socketError(code, "write tcp " + endpointText(local) + "->" +
-                                                            endpointText(settings_.broker));
+                              error = socketError(
+                                  code, "write tcp " + endpointText(local) + "->" + brokerText());
                           }
                           done.pad.writeDone(t, error, written, stats_);
                           afterEvent(index);

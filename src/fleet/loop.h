@@ -8,25 +8,32 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <queue>
 #include <vector>
 
 #include "pad.h"
+#include "shards.h"
+#include "socks5.h"
 #include "stats.h"
 
 namespace fleet {
 
-struct LoopSettings {
-    asio::ip::tcp::endpoint broker;
-    double rampPerSecond = 1000;  // 0: no pacing
-    PadSettings pad;
+// The SOCKS5 route: connections go to the proxy, which connects them to the broker.
+struct ProxyHop {
+    asio::ip::tcp::endpoint proxy;
+    std::string proxyText;  // host:port as configured, for error texts
+    std::optional<std::pair<std::string, std::string>> credentials;
+    std::string brokerHost;
+    std::string brokerPort;
 };
 
-// Pads numbered first .. last, inclusive, in fleet-wide numbers.
-struct PadRange {
-    std::uint32_t first = 0;
-    std::uint32_t last = 0;
+struct LoopSettings {
+    asio::ip::tcp::endpoint broker;  // unused on the proxy route
+    std::optional<ProxyHop> proxy;
+    double rampPerSecond = 1000;  // 0: no pacing
+    PadSettings pad;
 };
 
 class Loop {
@@ -61,6 +68,8 @@ private:
         std::uint32_t generation = 0;  // moves on whenever the connection is dropped
         std::uint32_t wantedOpen = 0;  // counts the pad's Open actions
         bool readWaiting = false;
+        // The exchange with the proxy while a connection is opened through it.
+        std::unique_ptr<mqtt::socks5::Handshake> handshake;
         std::optional<mqtt::Time> scheduled;
     };
     struct TimerEntry {
@@ -78,6 +87,11 @@ private:
     void afterEvent(std::uint32_t index);
     void requestOpen(std::uint32_t index);
     void openNow(std::uint32_t index);
+    // The TCP connection is up: to the broker, or to the proxy that leads there.
+    void connected(std::uint32_t index);
+    void continueHandshake(std::uint32_t index);
+    void proxyFailed(std::uint32_t index, const std::string& step, const std::string& cause);
+    std::string brokerText() const;
     void drop(Slot& slot);
     void armRead(std::uint32_t index);
     void readAvailable(std::uint32_t index);

@@ -18,6 +18,7 @@
 #include "fleet_options.h"
 #include "fleet_support.h"
 #include "loop.h"
+#include "proxy.h"
 #include "system.h"
 
 namespace {
@@ -177,24 +178,35 @@ int main(int argc, char** argv) {
     }
     platform::ignoreBrokenPipe();
 
-    // The broker's name is looked up once for the whole fleet.
+    // The route is the one excute takes: all_proxy (and the bypass list) decide. Names are
+    // looked up once for the whole fleet: the proxy's, or the broker's on the direct route;
+    // through the proxy the broker's name goes to the proxy, as excute sends it.
+    mqtt::ProxyRoute route(mqtt::readEnvironment);
+    const auto choice = route.choose(fleet.options.host);
+    const auto* socks5 = std::get_if<mqtt::ProxyRoute::Socks5>(&choice);
+    const std::string lookupHost = socks5 ? socks5->host : fleet.options.host;
+    const std::string lookupPort = socks5 ? socks5->port : std::to_string(fleet.options.port);
     asio::io_context lookup;
     asio::ip::tcp::resolver resolver(lookup);
-    std::optional<asio::ip::tcp::endpoint> broker;
+    std::optional<asio::ip::tcp::endpoint> found;
     asio::error_code lookupError;
     resolver.async_resolve(
-        fleet.options.host, std::to_string(fleet.options.port),
-        [&](const asio::error_code& code, asio::ip::tcp::resolver::results_type found) {
+        lookupHost, lookupPort,
+        [&](const asio::error_code& code, asio::ip::tcp::resolver::results_type results) {
             lookupError = code;
-            if (!code && !found.empty()) broker = found.begin()->endpoint();
+            if (!code && !results.empty()) found = results.begin()->endpoint();
         });
     lookup.run();
-    if (!broker)
-        refuse("cannot look up broker host " + fleet.options.host + ": " + lookupError.message(),
-               1);
+    if (!found) refuse("cannot look up " + lookupHost + ": " + lookupError.message(), 1);
 
     LoopSettings settings;
-    settings.broker = *broker;
+    if (socks5) {
+        settings.proxy =
+            ProxyHop{*found, mqtt::joinHostPort(socks5->host, socks5->port), socks5->credentials,
+                     fleet.options.host, std::to_string(fleet.options.port)};
+    } else {
+        settings.broker = *found;
+    }
     const std::uint32_t loopCount = std::min(fleet.options.threads, fleet.block.count);
     settings.rampPerSecond = static_cast<double>(fleet.options.ramp) / loopCount;
     settings.pad.minutePeriod = std::chrono::duration_cast<mqtt::Duration>(

@@ -13,6 +13,12 @@ struct PadBlock {
     bool operator==(const PadBlock&) const = default;
 };
 
+// Pads numbered first .. last, inclusive, in fleet-wide numbers.
+struct PadRange {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+};
+
 // The index-th of `shards` blocks of a fleet of `pads`: pads floor(index·pads/shards) to
 // floor((index+1)·pads/shards) − 1. Needs index < shards.
 PadBlock shardBlock(std::uint32_t pads, std::uint32_t index, std::uint32_t shards);

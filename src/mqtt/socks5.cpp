@@ -222,6 +222,91 @@ std::variant<BoundAddress, std::string> parseConnectReply(ByteView reply) {
     return bound;
 }
 
+Handshake::Handshake(std::optional<Bytes> login, Bytes connect)
+    : login_(std::move(login)), connect_(std::move(connect)) {
+    expect(Stage::MethodSelection, kMethodSelectionSize, encodeGreeting(login_.has_value()));
+}
+
+std::variant<Handshake, Handshake::Failure> Handshake::start(
+    const std::optional<std::pair<std::string, std::string>>& credentials,
+    const std::string& targetHost, const std::string& targetPort) {
+    const auto port = parsePort(targetPort);
+    if (!port) return Failure{"connect", "invalid port \"" + targetPort + "\""};
+    auto connect = encodeConnect(targetHost, *port);
+    if (const auto* error = std::get_if<std::string>(&connect)) return Failure{"connect", *error};
+    std::optional<Bytes> login;
+    if (credentials) {
+        auto encoded = encodeAuthentication(credentials->first, credentials->second);
+        if (const auto* error = std::get_if<std::string>(&encoded)) {
+            return Failure{"authentication", *error};
+        }
+        login = std::move(std::get<Bytes>(encoded));
+    }
+    return Handshake(std::move(login), std::move(std::get<Bytes>(connect)));
+}
+
+const char* Handshake::step() const {
+    switch (stage_) {
+    case Stage::MethodSelection:
+        return "method selection";
+    case Stage::Authentication:
+        return "authentication";
+    case Stage::Connect:
+    case Stage::ConnectRest:
+    case Stage::Done:
+        break;
+    }
+    return "connect";
+}
+
+void Handshake::expect(Stage stage, std::size_t bytes, Bytes request) {
+    stage_ = stage;
+    request_ = std::move(request);
+    reply_.assign(bytes, 0);
+    got_ = 0;
+}
+
+std::optional<Handshake::Failure> Handshake::received(ByteView bytes) {
+    const std::size_t taken = std::min(bytes.size(), needed());
+    std::copy_n(bytes.begin(), taken, reply_.begin() + static_cast<std::ptrdiff_t>(got_));
+    got_ += taken;
+    if (needed() != 0 || stage_ == Stage::Done) return std::nullopt;
+    return replyComplete();
+}
+
+std::optional<Handshake::Failure> Handshake::replyComplete() {
+    switch (stage_) {
+    case Stage::MethodSelection: {
+        const auto method = parseMethodSelection(reply_, login_.has_value());
+        if (const auto* error = std::get_if<std::string>(&method)) return Failure{step(), *error};
+        if (std::get<Method>(method) == Method::UsernamePassword) {
+            expect(Stage::Authentication, kAuthenticationReplySize, std::move(*login_));
+        } else {
+            expect(Stage::Connect, kConnectReplyHeadSize, std::move(connect_));
+        }
+        return std::nullopt;
+    }
+    case Stage::Authentication:
+        if (auto error = checkAuthenticationReply(reply_)) return Failure{step(), *error};
+        expect(Stage::Connect, kConnectReplyHeadSize, std::move(connect_));
+        return std::nullopt;
+    case Stage::Connect: {
+        const auto length = connectReplyLength(reply_);
+        if (const auto* error = std::get_if<std::string>(&length)) return Failure{step(), *error};
+        expect(Stage::ConnectRest, std::get<std::size_t>(length) - kConnectReplyHeadSize, {});
+        if (needed() == 0) stage_ = Stage::Done;
+        return std::nullopt;
+    }
+    case Stage::ConnectRest:
+        // The bound address is not needed: the connection is the target's now.
+        stage_ = Stage::Done;
+        return std::nullopt;
+    case Stage::Done:
+        break;
+    }
+    return std::nullopt;
+}
+
 std::variant<TcpConnection, Error> dialSocks5(
     const std::string& proxyHost, const std::string& proxyPort,
     const std::optional<std::pair<std::string, std::string>>& credentials,
@@ -239,60 +324,29 @@ std::variant<TcpConnection, Error> dialSocks5(
         return std::variant<TcpConnection, Error>(
             Error{ErrorKind::ProxyFailed, text.append(cause), systemError});
     };
-    auto stepFailure = [&failure](std::string_view step, const Error& error) {
-        return failure(step, error.text, error.systemError);
-    };
 
-    // Requests that cannot be encoded fail before any traffic.
-    const auto port = parsePort(targetPort);
-    if (!port) return failure("connect", "invalid port \"" + targetPort + "\"");
-    const auto connectRequest = encodeConnect(targetHost, *port);
-    if (const auto* error = std::get_if<std::string>(&connectRequest)) {
-        return failure("connect", *error);
+    auto started = Handshake::start(credentials, targetHost, targetPort);
+    if (const auto* refused = std::get_if<Handshake::Failure>(&started)) {
+        return failure(refused->step, refused->cause);
     }
-    std::optional<Bytes> loginRequest;
-    if (credentials) {
-        auto encoded = encodeAuthentication(credentials->first, credentials->second);
-        if (const auto* error = std::get_if<std::string>(&encoded)) {
-            return failure("authentication", *error);
-        }
-        loginRequest = std::move(std::get<Bytes>(encoded));
-    }
+    Handshake handshake = std::move(std::get<Handshake>(started));
 
     auto dialed = dialTcp(proxyHost, proxyPort, proxyDialTimeout);
-    if (const auto* error = std::get_if<Error>(&dialed)) return stepFailure({}, *error);
+    if (const auto* error = std::get_if<Error>(&dialed)) {
+        return failure({}, error->text, error->systemError);
+    }
     TcpConnection connection = std::move(std::get<TcpConnection>(dialed));
     Exchange exchange(connection, Clock::now() + handshakeTimeout);
-
-    std::array<std::uint8_t, kMethodSelectionSize> selection{};
-    if (auto error = exchange.send(encodeGreeting(loginRequest.has_value()))) {
-        return stepFailure("method selection", *error);
-    }
-    if (auto error = exchange.receive(selection)) return stepFailure("method selection", *error);
-    const auto method = parseMethodSelection(selection, loginRequest.has_value());
-    if (const auto* error = std::get_if<std::string>(&method)) {
-        return failure("method selection", *error);
-    }
-
-    if (std::get<Method>(method) == Method::UsernamePassword) {
-        std::array<std::uint8_t, kAuthenticationReplySize> verdict{};
-        if (auto error = exchange.send(*loginRequest)) return stepFailure("authentication", *error);
-        if (auto error = exchange.receive(verdict)) return stepFailure("authentication", *error);
-        if (auto error = checkAuthenticationReply(verdict)) {
-            return failure("authentication", *error);
+    while (!handshake.done()) {
+        if (auto error = exchange.send(handshake.takeRequest())) {
+            return failure(handshake.step(), error->text, error->systemError);
         }
-    }
-
-    if (auto error = exchange.send(std::get<Bytes>(connectRequest))) {
-        return stepFailure("connect", *error);
-    }
-    Bytes reply(kConnectReplyHeadSize);
-    if (auto error = exchange.receive(reply)) return stepFailure("connect", *error);
-    const auto length = connectReplyLength(reply);
-    if (const auto* error = std::get_if<std::string>(&length)) return failure("connect", *error);
-    reply.resize(std::get<std::size_t>(length));
-    if (auto error = exchange.receive(std::span(reply).subspan(kConnectReplyHeadSize))) {
-        return stepFailure("connect", *error);
+        // Exactly the reply's bytes, so that no byte after it is taken from the stream.
+        Bytes reply(handshake.needed());
+        if (auto error = exchange.receive(reply)) {
+            return failure(handshake.step(), error->text, error->systemError);
+        }
+        if (auto refused = handshake.received(reply)) return failure(refused->step, refused->cause);
     }
     return connection;
 }

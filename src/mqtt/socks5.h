@@ -60,6 +60,46 @@ struct BoundAddress {
 // A whole successful CONNECT reply, or the error text.
 std::variant<BoundAddress, std::string> parseConnectReply(ByteView reply);
 
+// The client's side of the exchange with the proxy, without I/O: what to send, how many reply
+// bytes each step needs, and what the replies mean. Both the blocking dial below and an event
+// loop drive it.
+class Handshake {
+public:
+    // A failed step: "method selection", "authentication" or "connect", and why.
+    struct Failure {
+        std::string step;
+        std::string cause;
+    };
+
+    // Requests that cannot be encoded fail here, before any traffic.
+    static std::variant<Handshake, Failure> start(
+        const std::optional<std::pair<std::string, std::string>>& credentials,
+        const std::string& targetHost, const std::string& targetPort);
+
+    // The step under way, for naming a failure of the connection itself.
+    const char* step() const;
+    // The request to send now; empty while a reply is awaited.
+    Bytes takeRequest() { return std::exchange(request_, {}); }
+    // How many more reply bytes the step needs; 0 once the handshake is done.
+    std::size_t needed() const { return reply_.size() - got_; }
+    bool done() const { return stage_ == Stage::Done; }
+    // Takes at most needed() bytes of the reply; a failure when the reply refuses.
+    std::optional<Failure> received(ByteView bytes);
+
+private:
+    enum class Stage { MethodSelection, Authentication, Connect, ConnectRest, Done };
+    Handshake(std::optional<Bytes> login, Bytes connect);
+    void expect(Stage stage, std::size_t bytes, Bytes request);
+    std::optional<Failure> replyComplete();
+
+    Stage stage_ = Stage::MethodSelection;
+    std::optional<Bytes> login_;
+    Bytes connect_;
+    Bytes request_;
+    Bytes reply_;
+    std::size_t got_ = 0;
+};
+
 // Opens a TCP connection to the proxy within `proxyDialTimeout`, then has the proxy connect
 // to target host and port within `handshakeTimeout`. The connection returned carries the
 // target's byte stream, non-blocking like dialTcp's. Error texts name the proxy, the target
