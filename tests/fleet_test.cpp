@@ -101,6 +101,68 @@ TEST(Fleet, SteeringReachesExactlyTheSelectedPads) {
     EXPECT_NE(summary.find("data type 0: 211,"), std::string::npos) << summary;
 }
 
+TEST(Fleet, SeveralLoopsShareThePadsAndTheSteering) {
+    MosquittoBroker broker;
+    Subscriber online(broker.address(), "Pelmar/Kimbral/+/online");
+    Subscriber sensor(broker.address(), "Pelmar/Kimbral/+/sensor");
+    auto fleet = startFleet(broker.address(), {"--pads", "50", "--threads", "3"});
+    ASSERT_TRUE(online.waitForLines(50, kBound)) << fleet->stderrText();
+    fleet->writeStdin("10-39 2\n");
+    ASSERT_TRUE(fleet->waitForStdout("Switched 30 pads to Mode: 2\n", kBound));
+    ASSERT_TRUE(sensor.waitForLines(30, kBound));
+    std::multiset<std::string> expected;
+    for (std::uint32_t pad = 10; pad < 40; ++pad) expected.insert(bedLine(pad, 0, 2));
+    EXPECT_EQ(asSet(sensor.lines()), expected);
+    const std::string summary = stopAndSummarize(*fleet);
+    EXPECT_NE(summary.find("pads: 50\n"), std::string::npos) << summary;
+}
+
+TEST(Fleet, BadCommandLinesEndWithStatus2BeforeConnecting) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {"--pads", "0", "127.0.0.1"}, {"--pads", "3"}, {"--shard", "2/2", "127.0.0.1"}}) {
+        std::vector<std::string> argv{EXCUTE_FLEET_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto result = testsupport::runProcess(argv, {}, kBound);
+        EXPECT_EQ(result.exit.code, 2) << result.err;
+        EXPECT_TRUE(result.err.starts_with("excute-fleet: ")) << result.err;
+        EXPECT_NE(result.err.find("\nUsage: excute-fleet [options] <broker_host>\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(result.out.empty());
+    }
+}
+
+TEST(Fleet, SaysHowManyDescriptorsItNeedsWhenItMayNotHaveThem) {
+    // A hard limit of 100 descriptors cannot hold 200 pads.
+    const auto result = testsupport::runProcess(
+        {"sh", "-c",
+         std::string("ulimit -n 100 && exec ") + EXCUTE_FLEET_PATH + " --pads 200 127.0.0.1"},
+        {}, kBound);
+    EXPECT_EQ(result.exit.code, 2) << result.err;
+    EXPECT_NE(result.err.find("excute-fleet: 200 pads need 264 open files; this process may "
+                              "have at most 100\n"),
+              std::string::npos)
+        << result.err;
+}
+
+TEST(Fleet, ASecondSignalEndsItAtOnce) {
+    MosquittoBroker broker;
+    Subscriber online(broker.address(), "Pelmar/Kimbral/+/online");
+    auto fleet = startFleet(broker.address(), {"--pads", "5", "--time-scale", "60"});
+    ASSERT_TRUE(online.waitForLines(5, kBound)) << fleet->stderrText();
+    // Minute reports published while the broker is away wait for their acknowledgement, so
+    // the first signal's stop waits for them.
+    broker.stop();
+    ASSERT_TRUE(fleet->waitForStderr("reconnecting 5, acknowledged", kBound));
+    ASSERT_TRUE(fleet->waitForStderr("in flight 1", kBound)) << fleet->stderrText();
+    fleet->signal(SIGINT);
+    ASSERT_TRUE(fleet->waitForStderr("stopping: ", kBound));
+    fleet->signal(SIGINT);
+    const auto exit = fleet->waitForExit(kBound);
+    EXPECT_EQ(exit.code, 128 + SIGINT) << testsupport::describe(exit);
+    EXPECT_TRUE(fleet->stdoutText().empty());
+}
+
 // How many connections mosquitto logged from `address`.
 std::size_t connectionsFrom(const MosquittoBroker& broker, const std::string& address) {
     const std::string log = broker.log();

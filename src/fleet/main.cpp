@@ -230,6 +230,12 @@ int main(int argc, char** argv) {
         if (code) return;
         if (stopping.exchange(1) != 0) std::_Exit(128 + signal);  // a second signal: at once
         signals.async_wait(onSignal);
+        const auto inFlight = fleet.sum([](PadStats& s) { return s.unacknowledged.load(); });
+        std::fprintf(stderr,
+                     "%sstopping: %lld reports in flight have up to %lld s for their "
+                     "acknowledgement; a second signal ends at once\n",
+                     platform::standardErrorIsTerminal() ? "\n" : "",
+                     static_cast<long long>(inFlight), static_cast<long long>(kDrain.count()));
         auto remaining = std::make_shared<std::atomic<std::size_t>>(fleet.loops.size());
         for (auto& loop : fleet.loops) {
             asio::post(loop->context(), [&fleet, &loop, remaining, &status] {
