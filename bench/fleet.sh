@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# excute-fleet beside its peers in one run, against a private mosquitto on 127.0.0.x:
+# 10,000 pads of excute-fleet, 10,000 MQTT.js clients in one Node process publishing the same
+# reports, and 200 excute processes scaled to per-pad figures. For each: the time until every
+# online report is at a subscriber, resident memory per pad, and CPU per pad and minute over a
+# steady window. Writes the "excute-fleet" section of bench/RESULTS.md.
+# Usage: bench/fleet.sh [pads, default 10000] [steady window in seconds, default 120]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+pads=${1:-10000}
+window=${2:-120}
+processes=${EXCUTE_PROCESSES:-200}
+results=bench/RESULTS.md
+
+bash scripts/install-deps.sh
+command -v node >/dev/null || { echo "node is needed for the MQTT.js peer" >&2; exit 1; }
+(cd bench/node && npm install --no-audit --no-fund --silent)
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-release -j2 --target excute excute-fleet
+fleet=build-release/src/fleet/excute-fleet
+excute=build-release/src/sim/excute
+# Every peer holds one descriptor per pad; the broker one per connection.
+ulimit -n "$(ulimit -Hn)"
+[ "$(ulimit -n)" -ge $((pads + 100)) ] || { echo "need $((pads + 100)) descriptors" >&2; exit 1; }
+
+work=$(mktemp -d)
+started=()
+cleanup() {
+    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+listening() { (exec 3<>"/dev/tcp/$1/1883") 2>/dev/null; }
+address=
+for host in $(seq 100 120); do listening "127.0.0.$host" || { address=127.0.0.$host; break; }; done
+[ -n "$address" ] || { echo "no free 127.0.0.x address for the broker" >&2; exit 1; }
+{
+    echo "listener 1883 $address"
+    echo "allow_anonymous true"
+    echo "persistence false"
+    echo "max_connections -1"
+    echo "log_dest none"
+    if [ "$(id -u)" -eq 0 ]; then echo "user root"; fi
+} >"$work/mosquitto.conf"
+mosquitto -c "$work/mosquitto.conf" &
+broker=$!
+started+=("$broker")
+for _ in $(seq 200); do listening "$address" && break; sleep 0.05; done
+
+clock_ticks=$(getconf CLK_TCK)
+# utime+stime of the processes, in milliseconds.
+cpu_ms() {
+    local total=0 pid
+    for pid in "$@"; do
+        total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+    done
+    echo $((total * 1000 / clock_ticks))
+}
+rss_kib() {
+    local total=0 pid
+    for pid in "$@"; do total=$((total + $(awk '$1 == "VmRSS:" { print $2 }' "/proc/$pid/status"))); done
+    echo "$total"
+}
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+# Runs one peer: `name`, how many pads it stands for, then the command that starts it (in the
+# background, its pids in the array `peer`). Appends a row to $work/rows.
+measure() {
+    local name=$1 count=$2 start online_ms before after rss
+    shift 2
+    mosquitto_sub -h "$address" -t 'Pelmar/Kimbral/+/online' -C "$count" >/dev/null &
+    local sub=$!
+    sleep 1  # subscribed before the first pad connects
+    start=$(now_ms)
+    "$@"
+    if ! timeout 300 tail --pid="$sub" -f /dev/null; then
+        echo "$name: not all $count online reports arrived" >&2; exit 1
+    fi
+    online_ms=$(( $(now_ms) - start ))
+    # Steady state: the start-up is over, minute reports go out.
+    sleep 20
+    before=$(cpu_ms "${peer[@]}")
+    sleep "$window"
+    after=$(cpu_ms "${peer[@]}")
+    rss=$(rss_kib "${peer[@]}")
+    kill -TERM "${peer[@]}" 2>/dev/null || true
+    for pid in "${peer[@]}"; do timeout 30 tail --pid="$pid" -f /dev/null || kill -9 "$pid" 2>/dev/null || true; done
+    echo "$name|$count|$online_ms|$rss|$((after - before))" >>"$work/rows"
+    sleep 5  # the broker lets the connections go
+}
+
+start_fleet() {
+    "$fleet" --pads "$pads" --ramp 0 "$address" </dev/null >"$work/fleet.out" 2>"$work/fleet.err" &
+    peer=($!); started+=($!)
+}
+start_node() {
+    node bench/node/fleet.js "$address" "$pads" &
+    peer=($!); started+=($!)
+}
+start_excutes() {
+    peer=()
+    local k
+    for k in $(seq 0 $((processes - 1))); do
+        "$excute" "$address" "$(printf '02B7E462%04X' "$k")" </dev/null 2>/dev/null >/dev/null &
+        peer+=($!); started+=($!)
+    done
+}
+
+: >"$work/rows"
+measure "excute-fleet --ramp 0 (one process)" "$pads" start_fleet
+measure "MQTT.js $(node -e 'console.log(require("./bench/node/node_modules/mqtt/package.json").version)') in one Node $(node --version) process" "$pads" start_node
+measure "excute, one process per pad" "$processes" start_excutes
+
+# ---- the section of bench/RESULTS.md ---------------------------------------------------------
+section=$work/section.md
+{
+    echo "<!-- excute-fleet: written by bench/fleet.sh -->"
+    echo "## excute-fleet beside its peers"
+    echo
+    echo "Written by \`bench/fleet.sh $pads $window\` on $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores,"
+    echo "$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo); $(mosquitto -h | head -1 | sed 's/ is an MQTT.*//'),"
+    echo "a private broker on $address (no persistence, no logging). All peers connect"
+    echo "to the same broker in turn. Online time: from the peer's start until a subscriber has every"
+    echo "online report. Memory: VmRSS after the steady window, summed over the peer's processes."
+    echo "CPU: utime+stime over a ${window} s window starting 20 s after the last online report, in which"
+    echo "every pad publishes its minute reports."
+    echo
+    echo "| peer | pads | all online | resident memory per pad | CPU per pad and minute |"
+    echo "|---|---|---|---|---|"
+    while IFS='|' read -r name count online rss cpu; do
+        awk -v n="$name" -v c="$count" -v o="$online" -v r="$rss" -v u="$cpu" -v w="$window" 'BEGIN {
+            printf "| %s | %d | %.2f s | %.2f KiB | %.4f ms |\n", n, c, o / 1000, r / c, u / c / (w / 60)
+        }'
+    done <"$work/rows"
+    echo "<!-- /excute-fleet -->"
+} >"$section"
+if [ -f "$results" ] && grep -q '^<!-- excute-fleet' "$results"; then
+    sed -i '/^<!-- excute-fleet/,/^<!-- \/excute-fleet -->/d' "$results"
+fi
+{ echo; cat "$section"; } >>"$results"
+cat "$section"
