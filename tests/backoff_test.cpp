@@ -5,11 +5,14 @@
 
 #include <vector>
 
+#include "support/named_cases.h"
+
 namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
 using Seconds = std::chrono::seconds;
+using testsupport::PrintTo;
 
 const BackoffSettings lossSeries = defaults::lossBackoff;
 const BackoffSettings attemptSeries = defaults::attemptBackoff;
@@ -51,8 +54,6 @@ struct UseCase {
     std::vector<std::pair<Seconds, Seconds>> uses;  // instant of each use, and the wait it gives
 };
 
-void PrintTo(const UseCase& c, std::ostream* os) { *os << c.name; }
-
 class BackoffSeries : public testing::TestWithParam<UseCase> {};
 
 TEST_P(BackoffSeries, GivesTheWaits) {
@@ -71,8 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         UseCase{"LossSeriesStartsOverAfterAGap",
                 lossSeries,
                 {{0s, 0s}, {2s, 1s}, {9s, 2s}, {17s, 4s}, {28s, 0s}}},
-        UseCase{
-            "LossBoundIsInclusive", lossSeries, {{0s, 0s}, {6s, 1s}, {13s, 2s}, {21s, 4s}, {32s, 0s}}},
+        UseCase{"LossBoundIsInclusive",
+                lossSeries,
+                {{0s, 0s}, {6s, 1s}, {13s, 2s}, {21s, 4s}, {32s, 0s}}},
         UseCase{"AttemptSeriesStartsOverAfterAGap",
                 attemptSeries,
                 {{0s, 1s}, {1s, 2s}, {3s, 4s}, {68s, 1s}}},
@@ -90,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {511s, 512s},
                  {1023s, 600s},
                  {1623s, 600s}}}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::caseName);
 
 // The last wait of an outage was 16 s; the connection came back after it and is lost again
 // 30 s later: the first try is at once, and if it fails the next wait is 32 s, not 1 s.

@@ -12,31 +12,21 @@
 
 #include "support/fake_broker.h"
 #include "support/loopback.h"
+#include "support/named_cases.h"
+#include "support/scaled_options.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeBroker;
 using testsupport::FakeConnection;
-using testsupport::PacketType;
+using testsupport::PrintTo;
 
 constexpr auto kBound = 10s;  // generous bound for anything that should happen promptly
 
 mqtt::Options optionsFor(const std::string& host, const std::string& userInfo = "") {
-    mqtt::Options options;
-    options.setBroker("tcp://" + userInfo + host + ":1883");
-    options.clientId = "go_mqtt_bed_simulator_4242";
-    options.connectTimeout = 300ms;
-    options.dialTimeout = 300ms;
-    return options;
-}
-
-// Reads the CONNECT and accepts it.
-void accept(FakeConnection& connection) {
-    auto connect = connection.readPacket(kBound);
-    ASSERT_TRUE(connect);
-    ASSERT_EQ(connect->type(), PacketType::Connect);
-    connection.sendConnack(false, 0);
+    return testsupport::scaledOptions(
+        userInfo + host, {.clientId = "go_mqtt_bed_simulator_4242", .connectTimeout = 300ms});
 }
 
 std::string connectError(const mqtt::Options& options) {
@@ -48,7 +38,7 @@ std::string connectError(const mqtt::Options& options) {
 
 TEST(ClientConnect, AcceptedConnectionCarriesTheSettingsAndPublishesUntilPuback) {
     FakeBroker broker([](FakeConnection& c) {
-        accept(c);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         auto publish = c.readPacket(kBound);
         ASSERT_TRUE(publish);
         auto fields = testsupport::decodePublish(*publish);
@@ -112,8 +102,6 @@ struct FailureCase {
     std::string error;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
 class ClientConnectFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ClientConnectFailure, EndsWithTheExactTextAfterBothLevels) {
@@ -150,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "Garbage", {0x00, 0xFF, 0xFF}, false, "network Error : unsupported packet type 0x0"},
         FailureCase{"ClosesAfterConnect", {}, true, "network Error : EOF"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::caseName);
 
 TEST(ClientConnect, SessionPresentIsAcceptedLikeAnyConnack) {
     FakeBroker broker([](FakeConnection& c) {
@@ -197,7 +185,7 @@ TEST(ClientConnect, AddressThatIsNoUriMeansNoServers) {
 
 TEST(ClientConnect, UserInformationIsDecodedIntoConnect) {
     FakeBroker broker([](FakeConnection& c) {
-        accept(c);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         c.waitForClose(kBound);
     });
     EXPECT_EQ(connectError(optionsFor(broker.address(), "us%65r:p%40ss@")), "<none>");
@@ -211,7 +199,7 @@ TEST(ClientConnect, UserInformationIsDecodedIntoConnect) {
 TEST(ClientIncoming, MessagesAreHandledInOrderAndAcknowledgedAfterTheHandler) {
     using testsupport::encodePacket;
     FakeBroker broker([](FakeConnection& c) {
-        accept(c);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         c.send(encodePacket(0x30, {0x00, 0x01, 'a', '0'}));              // QoS 0
         c.send(encodePacket(0x32, {0x00, 0x01, 'b', 0x00, 0x07, '1'}));  // QoS 1
         c.send(encodePacket(0x3A, {0x00, 0x01, 'b', 0x00, 0x07, '1'}));  // QoS 1, DUP
@@ -251,7 +239,7 @@ TEST(ClientIncoming, MessagesAreHandledInOrderAndAcknowledgedAfterTheHandler) {
 TEST(ClientIncoming, ABlockedHandlerHoldsUpNeitherTheConnectionNorItsOwnPublishes) {
     using testsupport::encodePacket;
     FakeBroker broker([](FakeConnection& c) {
-        accept(c);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         c.send(encodePacket(0x32, {0x00, 0x01, 'b', 0x00, 0x07, '1'}));  // QoS 1
         for (;;) {
             auto packet = c.readPacket(kBound);
@@ -303,7 +291,7 @@ TEST(ClientIncomingDeathTest, DestroyingTheClientFromItsHandlerIsAClearError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     using testsupport::encodePacket;
     FakeBroker broker([](FakeConnection& c) {
-        accept(c);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         c.send(encodePacket(0x30, {0x00, 0x01, 'a', '0'}));
         c.waitForClose(kBound);
     });
@@ -352,11 +340,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "keep-alive check interval must be above zero"},
         UnusableCase{"NoBroker", [](mqtt::Options& o) { o.setBroker("tcp://a b:1883"); },
                      "no servers defined to connect to"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::caseName);
 
 TEST(ClientDisconnect, SendsDisconnectAndClosesWhileConnectedAndNothingOtherwise) {
     FakeBroker broker([](FakeConnection& c) {
-        accept(c);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         c.readPacket(kBound);
         c.waitForClose(kBound);
     });
@@ -380,7 +368,7 @@ TEST(ClientDisconnect, SendsDisconnectAndClosesWhileConnectedAndNothingOtherwise
 
 TEST(ClientDisconnect, FailsReportsStillWaitingForTheirPuback) {
     FakeBroker broker([](FakeConnection& c) {
-        accept(c);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         c.readPacket(kBound);  // the PUBLISH, never acknowledged
         c.waitForClose(kBound);
     });

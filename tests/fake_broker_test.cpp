@@ -59,9 +59,7 @@ const Bytes kConnect = encodePacket(
 
 TEST(FakeBrokerTest, RunsTheScriptAndRecordsWhatTheClientSent) {
     FakeBroker broker([](FakeConnection& connection) {
-        auto connect = connection.readPacket(kBound);
-        ASSERT_TRUE(connect.has_value());
-        connection.sendConnack(false, 0);
+        ASSERT_TRUE(connection.acceptConnect(kBound));
         auto publish = connection.readPacket(kBound);
         ASSERT_TRUE(publish.has_value());
         connection.sendPuback(decodePublish(*publish).value().packetId.value());
@@ -113,6 +111,23 @@ TEST(FakeBrokerTest, RunsTheScriptAndRecordsWhatTheClientSent) {
 
     EXPECT_EQ(record.packets[2].type(), PacketType::Pingreq);
     EXPECT_EQ(record.packets[3].type(), PacketType::Disconnect);
+}
+
+TEST(FakeBrokerTest, AcceptConnectAnswersNothingButAConnect) {
+    FakeBroker broker([](FakeConnection& connection) {
+        EXPECT_FALSE(connection.acceptConnect(kBound));  // a PINGREQ comes first
+    });
+    UniqueSocket client = connectLoopback(broker.address(), kMqttPort, kBound);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(sendBytes(client.get(), {0xC0, 0x00}));
+    // No CONNACK: the script ends and the broker closes the connection.
+    EXPECT_EQ(receiveBytes(client.get(), 4), Bytes{});
+    ASSERT_TRUE(broker.waitUntil(
+        [](const auto& records) { return records.size() == 1 && records[0].finished; }, kBound));
+    const auto packets = broker.connections().at(0).packets;
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0].type(), PacketType::Pingreq);
+    EXPECT_TRUE(broker.errors().empty());
 }
 
 TEST(FakeBrokerTest, AcceptsConnectionsOneAfterAnother) {

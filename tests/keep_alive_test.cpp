@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/named_cases.h"
+
 namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::PrintTo;
 
 const KeepAliveRule rule{60s, 5s, 1s};
 
@@ -51,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {true, true}},
         VerdictCase{
             "KeepAliveOffNeverActs", {0s, 0s, 0s, true}, 100'000s, {0s, 0s, 1s}, {false, false}}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::caseName);
 
 struct DueCase {
     const char* name;
@@ -77,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         DueCase{"UnansweredPingIsFoundAtTheNextCheck", {60s, 0s, 60s, true}, 65s, rule, 65s},
         DueCase{"OverdueActsAtTheNextCheck", {0s, 0s, {}, false}, 90s, rule, 90s},
         DueCase{"Off", {0s, 0s, {}, false}, 0s, {0s, 0s, 1s}, std::nullopt}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::caseName);
 
 TEST(KeepAlive, ChecksStayOnTheGridFromTheConnectionsStart) {
     KeepAlive keepAlive(rule, 2s);

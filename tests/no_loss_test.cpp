@@ -15,27 +15,23 @@
 #ifndef _WIN32
 #include "support/mosquitto.h"
 #endif
+#include "support/scaled_options.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeBroker;
 using testsupport::FakeConnection;
+using testsupport::scaledOptions;
 
 constexpr auto kBound = 60s;
 
-mqtt::Options scaledOptions(const std::string& address) {
-    mqtt::Options options;
-    options.setBroker("tcp://" + address + ":1883");
-    options.clientId = "no-loss-test";
-    options.keepAlive = 1s;
-    options.pingTimeout = 100ms;
-    options.connectTimeout = 2s;
-    options.dialTimeout = 2s;
-    options.lossBackoff = {5ms, 20ms, 10ms, false};
-    options.attemptBackoff = {5ms, 50ms, 2s, true};
-    return options;
-}
+const testsupport::ScaledTimings kScaled{.clientId = "no-loss-test",
+                                         .keepAlive = 1s,
+                                         .pingTimeout = 100ms,
+                                         .connectTimeout = 2s,
+                                         .lossBackoff = {5ms, 20ms, 10ms, false},
+                                         .attemptBackoff = {5ms, 50ms, 2s, true}};
 
 // Three threads that each publish and wait, one report after another, until stopped. A
 // few hundred reports a second in all: the broker's queue for an absent subscriber is
@@ -100,7 +96,7 @@ std::string missingFrom(const std::set<std::string>& expected, const std::set<st
 TEST(NoLoss, RealBrokerStoppedAndRestartedTwentyTimes) {
     testsupport::MosquittoBroker broker(true);
     testsupport::Subscriber subscriber(broker.address(), "noloss/#", "no-loss-subscriber");
-    mqtt::Client client(scaledOptions(broker.address()));
+    mqtt::Client client(scaledOptions(broker.address(), kScaled));
     ASSERT_TRUE(client.connect()->waitFor(kBound));
     Publishers publishers(client);
 
@@ -139,8 +135,7 @@ TEST(NoLoss, FakeBrokerDroppingTheConnectionTwoHundredTimes) {
     std::set<std::string> received;
     std::mt19937 random(1883);
     FakeBroker broker([&](FakeConnection& c) {
-        if (!c.readPacket(kBound)) return;
-        c.sendConnack(false, 0);
+        if (!c.acceptConnect(kBound)) return;
         int dropAfter;
         {
             std::lock_guard lock(mutex);
@@ -158,7 +153,7 @@ TEST(NoLoss, FakeBrokerDroppingTheConnectionTwoHundredTimes) {
             c.sendPuback(publish->packetId.value());
         }
     });
-    mqtt::Client client(scaledOptions(broker.address()));
+    mqtt::Client client(scaledOptions(broker.address(), kScaled));
     ASSERT_TRUE(client.connect()->waitFor(kBound));
     Publishers publishers(client);
     ASSERT_TRUE(broker.waitForConnections(kDrops + 1, kBound));

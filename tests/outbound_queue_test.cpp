@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/named_cases.h"
+
 namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
 using packets::Bytes;
+using testsupport::PrintTo;
 
 Outgoing packet(OutKind kind, std::size_t size, std::uint16_t id = 0, Time deadline = {}) {
     return {kind, Bytes(size, static_cast<std::uint8_t>(id)), id, deadline};
@@ -78,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutboundQueueFailures,
                                          FailureCase{"FirstWhole", 10, 2, 30},
                                          FailureCase{"InsideTheLast", 45, 3, 0},
                                          FailureCase{"AllButTheEnd", 59, 3, 0}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         testsupport::caseName);
 
 TEST(OutboundQueue, AdmitMayDropAPacketAsItIsTaken) {
     OutboundQueue queue;

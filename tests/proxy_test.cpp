@@ -13,16 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "support/named_cases.h"
+
 namespace {
 
 using mqtt::bypassesProxy;
 using mqtt::ProxyRoute;
+using testsupport::PrintTo;
 
 struct BypassCase {
     const char* host;
     const char* list;
     bool bypasses;
-    const char* why;
+    const char* name;  // what the case shows
 };
 
 class BypassList : public testing::TestWithParam<BypassCase> {};
@@ -30,7 +33,7 @@ class BypassList : public testing::TestWithParam<BypassCase> {};
 TEST_P(BypassList, MatchesTheHostAgainstTheEntries) {
     const BypassCase& c = GetParam();
     EXPECT_EQ(bypassesProxy(c.host, c.list), c.bypasses)
-        << c.why << ": host \"" << c.host << "\", list \"" << c.list << "\"";
+        << c.name << ": host \"" << c.host << "\", list \"" << c.list << "\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,7 +152,7 @@ std::string describe(const ProxyRoute::Choice& choice) {
 }
 
 struct ProxyAddressCase {
-    const char* address;
+    const char* name;  // the value of all_proxy, which names the case
     const char* route;
 };
 
@@ -157,9 +160,9 @@ class ProxyAddress : public testing::TestWithParam<ProxyAddressCase> {};
 
 TEST_P(ProxyAddress, SelectsTheRoute) {
     FakeEnvironment environment;
-    environment.set("all_proxy", GetParam().address);
+    environment.set("all_proxy", GetParam().name);
     ProxyRoute route(environment.getenv());
-    EXPECT_EQ(describe(route.choose("broker.example")), GetParam().route) << GetParam().address;
+    EXPECT_EQ(describe(route.choose("broker.example")), GetParam().route) << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,6 +15,7 @@
 #ifndef _WIN32
 #include "support/mosquitto.h"
 #endif
+#include "support/scaled_options.h"
 
 namespace {
 
@@ -22,31 +23,19 @@ using namespace std::chrono_literals;
 using testsupport::FakeBroker;
 using testsupport::FakeConnection;
 using testsupport::PacketType;
+using testsupport::scaledOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kBound = 20s;
 
 // Keep-alive 400 ms, checked every 100 ms, pings answered within 50 ms; reconnection waits
 // of 20, 40, 80 ... ms.
-mqtt::Options scaledOptions(const std::string& address) {
-    mqtt::Options options;
-    options.setBroker("tcp://" + address + ":1883");
-    options.clientId = "reconnect-test";
-    options.keepAlive = 400ms;
-    options.pingTimeout = 50ms;
-    options.connectTimeout = 500ms;
-    options.dialTimeout = 500ms;
-    options.lossBackoff = {20ms, 2s, 50ms, false};
-    options.attemptBackoff = {20ms, 2s, 500ms, true};
-    return options;
-}
-
-void acceptConnect(FakeConnection& c) {
-    auto connect = c.readPacket(kBound);
-    ASSERT_TRUE(connect);
-    ASSERT_EQ(connect->type(), PacketType::Connect);
-    c.sendConnack(false, 0);
-}
+const testsupport::ScaledTimings kScaled{.clientId = "reconnect-test",
+                                         .keepAlive = 400ms,
+                                         .pingTimeout = 50ms,
+                                         .connectTimeout = 500ms,
+                                         .lossBackoff = {20ms, 2s, 50ms, false},
+                                         .attemptBackoff = {20ms, 2s, 500ms, true}};
 
 // Every CONNECT the broker saw carries the same settings.
 void expectSameConnects(const FakeBroker& broker) {
@@ -74,11 +63,11 @@ TEST(Reconnect, BrokerClosingTheSocketIsALossFollowedByATryAtOnce) {
     Accepts accepts;
     FakeBroker broker([&](FakeConnection& c) {
         accepts.note();
-        acceptConnect(c);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         if (c.index() == 0) return;  // closes the connection
         c.waitForClose(kBound);
     });
-    mqtt::Client client(scaledOptions(broker.address()));
+    mqtt::Client client(scaledOptions(broker.address(), kScaled));
     ASSERT_TRUE(client.connect()->waitFor(kBound));
     ASSERT_TRUE(broker.waitForPackets(1, 1, kBound));
     expectSameConnects(broker);
@@ -90,7 +79,7 @@ TEST(Reconnect, BrokerClosingTheSocketIsALossFollowedByATryAtOnce) {
 
 TEST(Reconnect, BrokerThatStopsAnsweringIsFoundByThePing) {
     FakeBroker broker([](FakeConnection& c) {
-        acceptConnect(c);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         if (c.index() == 0) {
             // Reads the PINGREQ, never answers, and keeps the socket open.
             auto ping = c.readPacket(kBound);
@@ -101,7 +90,7 @@ TEST(Reconnect, BrokerThatStopsAnsweringIsFoundByThePing) {
         }
         c.waitForClose(kBound);
     });
-    mqtt::Client client(scaledOptions(broker.address()));
+    mqtt::Client client(scaledOptions(broker.address(), kScaled));
     ASSERT_TRUE(client.connect()->waitFor(kBound));
     ASSERT_TRUE(broker.waitForPackets(1, 1, kBound));
     ASSERT_TRUE(broker.waitUntil(
@@ -116,7 +105,7 @@ TEST(Reconnect, BrokerThatStopsAnsweringIsFoundByThePing) {
 
 TEST(Reconnect, DisconnectFromTheBrokerIsDroppedUntilItClosesTheSocket) {
     FakeBroker broker([](FakeConnection& c) {
-        acceptConnect(c);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         if (c.index() == 0) {
             c.send({0xE0, 0x00});  // DISCONNECT, socket kept open and pings answered
             for (int i = 0; i < 2; ++i) {
@@ -129,7 +118,7 @@ TEST(Reconnect, DisconnectFromTheBrokerIsDroppedUntilItClosesTheSocket) {
         }
         c.waitForClose(kBound);
     });
-    mqtt::Client client(scaledOptions(broker.address()));
+    mqtt::Client client(scaledOptions(broker.address(), kScaled));
     ASSERT_TRUE(client.connect()->waitFor(kBound));
     ASSERT_TRUE(broker.waitForPackets(1, 1, kBound));
     EXPECT_EQ(broker.connections()[0].packets.size(), 3u);  // CONNECT and two PINGREQs
@@ -151,7 +140,7 @@ TEST(Reconnect, BrokerRefusingForAWhileGetsTriesOnTheAttemptSchedule) {
         c.sendConnack(false, 3);  // server unavailable
         c.waitForClose(kBound);
     });
-    mqtt::Client client(scaledOptions(broker.address()));
+    mqtt::Client client(scaledOptions(broker.address(), kScaled));
     ASSERT_TRUE(client.connect()->waitFor(kBound));
     ASSERT_TRUE(broker.waitForPackets(5, 1, kBound));
     std::lock_guard lock(accepts.mutex);
@@ -177,10 +166,10 @@ std::size_t countEntries(const char* directory) {
 TEST(Reconnect, ThousandLossesLeakNoDescriptorOrThread) {
     constexpr std::size_t kCycles = 1000;
     FakeBroker broker([](FakeConnection& c) {
-        acceptConnect(c);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         if (c.index() >= kCycles) c.waitForClose(kBound);
     });
-    auto options = scaledOptions(broker.address());
+    auto options = scaledOptions(broker.address(), kScaled);
     options.lossBackoff = {1ms, 2ms, 1ms, false};  // quick successive losses wait 1-2 ms
     mqtt::Client client(options);
     ASSERT_TRUE(client.connect()->waitFor(kBound));
@@ -200,7 +189,7 @@ TEST(Reconnect, ThousandLossesLeakNoDescriptorOrThread) {
 #ifndef _WIN32  // mosquitto is a Linux-only test peer here
 TEST(Reconnect, RealBrokerStoppedAndStartedAgainIsReconnectedEachTime) {
     testsupport::MosquittoBroker broker;
-    mqtt::Client client(scaledOptions(broker.address()));
+    mqtt::Client client(scaledOptions(broker.address(), kScaled));
     ASSERT_TRUE(client.connect()->waitFor(kBound));
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "support/fake_broker.h"
+#include "support/scaled_options.h"
 
 namespace {
 
@@ -16,22 +17,17 @@ using testsupport::FakeBroker;
 using testsupport::FakeConnection;
 using testsupport::PacketType;
 using testsupport::PublishFields;
+using testsupport::scaledOptions;
 
 constexpr auto kBound = 20s;
 
-mqtt::Options scaledOptions(const std::string& address) {
-    mqtt::Options options;
-    options.setBroker("tcp://" + address + ":1883");
-    options.clientId = "resend-test";
-    options.keepAlive = 400ms;
-    options.pingTimeout = 50ms;
-    options.connectTimeout = 2s;
-    options.dialTimeout = 2s;
-    options.handOverLimit = 300ms;
-    options.lossBackoff = {20ms, 2s, 50ms, false};
-    options.attemptBackoff = {20ms, 2s, 2s, true};
-    return options;
-}
+const testsupport::ScaledTimings kScaled{.clientId = "resend-test",
+                                         .keepAlive = 400ms,
+                                         .pingTimeout = 50ms,
+                                         .connectTimeout = 2s,
+                                         .handOverLimit = 300ms,
+                                         .lossBackoff = {20ms, 2s, 50ms, false},
+                                         .attemptBackoff = {20ms, 2s, 2s, true}};
 
 // A flag the test raises and a broker script waits for.
 class Gate {
@@ -64,8 +60,7 @@ PublishFields publishAt(const FakeBroker& broker, std::size_t connection, std::s
 TEST(Resend, WrittenButUnacknowledgedReportGoesAgainWithDupAndReleasesItsCaller) {
     Gate acknowledge;
     FakeBroker broker([&](FakeConnection& c) {
-        ASSERT_TRUE(c.readPacket(kBound));
-        c.sendConnack(false, 0);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         auto publish = c.readPacket(kBound);
         ASSERT_TRUE(publish);
         if (c.index() == 0) return;  // dropped without a PUBACK
@@ -73,7 +68,7 @@ TEST(Resend, WrittenButUnacknowledgedReportGoesAgainWithDupAndReleasesItsCaller)
         c.sendPuback(testsupport::decodePublish(*publish)->packetId.value());
         c.waitForClose(kBound);
     });
-    mqtt::Client client(scaledOptions(broker.address()));
+    mqtt::Client client(scaledOptions(broker.address(), kScaled));
     ASSERT_TRUE(client.connect()->waitFor(kBound));
     auto token = client.publish("r/t", "report");
     // Released by the re-send, before the new connection's PUBACK.
@@ -104,7 +99,7 @@ TEST(Resend, ReportPublishedWhileReconnectingIsWrittenOnlyAfterTheReconnection) 
         if (c.index() == 0) return;  // the loss, right after the first report's PUBACK
         c.waitForClose(kBound);
     });
-    mqtt::Client client(scaledOptions(broker.address()));
+    mqtt::Client client(scaledOptions(broker.address(), kScaled));
     ASSERT_TRUE(client.connect()->waitFor(kBound));
     auto first = client.publish("r/t", "before");
     ASSERT_TRUE(first->waitFor(kBound));
@@ -125,14 +120,13 @@ TEST(Resend, ReportPublishedWhileReconnectingIsWrittenOnlyAfterTheReconnection) 
 
 TEST(Resend, UnacknowledgedReportOnAHealthyConnectionIsSentOnce) {
     FakeBroker broker([](FakeConnection& c) {
-        ASSERT_TRUE(c.readPacket(kBound));
-        c.sendConnack(false, 0);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         // Answers pings, never acknowledges the report.
         while (auto packet = c.readPacket(kBound)) {
             if (packet->type() == PacketType::Pingreq) c.sendPingresp();
         }
     });
-    mqtt::Client client(scaledOptions(broker.address()));
+    mqtt::Client client(scaledOptions(broker.address(), kScaled));
     ASSERT_TRUE(client.connect()->waitFor(kBound));
     auto token = client.publish("r/t", "once");
     // Wait through three keep-alive pings: the connection stays healthy meanwhile.
@@ -157,8 +151,7 @@ TEST(Resend, UnacknowledgedReportOnAHealthyConnectionIsSentOnce) {
 
 TEST(Resend, StrayAndRepeatedPubacksChangeNothing) {
     FakeBroker broker([](FakeConnection& c) {
-        ASSERT_TRUE(c.readPacket(kBound));
-        c.sendConnack(false, 0);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         for (int i = 0; i < 2; ++i) {
             auto publish = c.readPacket(kBound);
             ASSERT_TRUE(publish);
@@ -169,7 +162,7 @@ TEST(Resend, StrayAndRepeatedPubacksChangeNothing) {
         }
         c.waitForClose(kBound);
     });
-    mqtt::Client client(scaledOptions(broker.address()));
+    mqtt::Client client(scaledOptions(broker.address(), kScaled));
     ASSERT_TRUE(client.connect()->waitFor(kBound));
     for (const char* payload : {"a", "b"}) {
         auto token = client.publish("r/t", payload);
@@ -184,8 +177,7 @@ TEST(Resend, StrayAndRepeatedPubacksChangeNothing) {
 TEST(Resend, ReportTheWriterCannotTakeInTimeFailsButIsDeliveredAfterTheReconnection) {
     Gate drop;
     FakeBroker broker([&](FakeConnection& c) {
-        ASSERT_TRUE(c.readPacket(kBound));
-        c.sendConnack(false, 0);
+        ASSERT_TRUE(c.acceptConnect(kBound));
         if (c.index() == 0) {
             // Reads nothing more, so the socket buffers fill and the writer blocks.
             ASSERT_TRUE(drop.waitOpen());
@@ -197,7 +189,7 @@ TEST(Resend, ReportTheWriterCannotTakeInTimeFailsButIsDeliveredAfterTheReconnect
             }
         }
     });
-    auto options = scaledOptions(broker.address());
+    auto options = scaledOptions(broker.address(), kScaled);
     options.keepAlive = 10s;  // no ping finds the blocked connection out first
     mqtt::Client client(options);
     ASSERT_TRUE(client.connect()->waitFor(kBound));

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/named_cases.h"
+
 namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
 using packets::Bytes;
+using testsupport::PrintTo;
 
 // The text a caller would see of a request's outcome.
 std::optional<std::string> textOf(const std::optional<Error>& error) {
@@ -212,8 +215,6 @@ struct TryCase {
     std::string error;
 };
 
-void PrintTo(const TryCase& c, std::ostream* os) { *os << c.name; }
-
 class SessionTryFailure : public testing::TestWithParam<TryCase> {};
 
 TEST_P(SessionTryFailure, EndsWithTheLastStagesError) {
@@ -259,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "network Error : error unpacking publish, payload length < 0"},
         TryCase{"ShortConnackBody", bytesOf({0x20, 0x01, 0x00}), bytesOf({0x20, 0x01, 0x00}),
                 "network Error : unexpected EOF"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::caseName);
 
 TEST(SessionConnect, FailureToOpenEndsTheTryWithoutALevel3Stage) {
     SessionHarness h;
@@ -1082,7 +1083,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionStrayAcks,
                                          StrayAckCase{"Unsuback", 0xB0},
                                          StrayAckCase{"Pubcomp", 0x70},
                                          StrayAckCase{"Pubrec", 0x50}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         testsupport::caseName);
 
 TEST(SessionKeepAlive, FailedPingWriteEndsNothingUntilTheNextCheckFindsItUnanswered) {
     SessionHarness h;
@@ -1176,7 +1177,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "client identifier, user name or password longer than 65535 bytes"},
         ConfigCase{"NoRoomForAnyPacket", [](SessionConfig& c) { c.maxIncomingPacket = 1; },
                    "largest incoming packet must be at least 2 bytes"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::caseName);
 
 TEST(SessionIncoming, APacketOverTheLimitIsALoss) {
     auto config = SessionHarness::defaultConfig();

@@ -12,6 +12,7 @@
 
 #include "support/fake_proxy.h"
 #include "support/loopback.h"
+#include "support/named_cases.h"
 #include "support/sockets.h"
 #ifndef _WIN32
 #include "support/fake_broker.h"
@@ -28,6 +29,7 @@ using mqtt::socks5::Method;
 using testsupport::FakeProxy;
 using testsupport::FakeProxyConnection;
 using testsupport::kSocksPort;
+using testsupport::PrintTo;
 using Credentials = std::optional<std::pair<std::string, std::string>>;
 
 constexpr auto kBound = 10s;             // generous bound for anything that should happen promptly
@@ -272,8 +274,6 @@ struct DialFailureCase {
     std::string cause;        // the error text after the common prefix
 };
 
-void PrintTo(const DialFailureCase& c, std::ostream* os) { *os << c.name; }
-
 std::vector<DialFailureCase> dialFailureCases() {
     auto thenWaitForClose = [](std::function<void(FakeProxyConnection&)> steps) {
         return [steps](FakeProxyConnection& c) {
@@ -387,7 +387,7 @@ TEST_P(Socks5DialFailure, EndsWithTheExactTextAndClosesTheConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FakeProxy, Socks5DialFailure, testing::ValuesIn(dialFailureCases()),
-                         [](const auto& tested) { return tested.param.name; });
+                         testsupport::caseName);
 
 TEST(Socks5Dial, SendsTheRequestsAndLeavesTheTargetsBytesOnTheConnection) {
     const Bytes greeting{5, 2, 0, 2};
@@ -488,8 +488,6 @@ struct MicrosocksCase {
     Credentials clientLogin;
 };
 
-void PrintTo(const MicrosocksCase& c, std::ostream* os) { *os << c.name; }
-
 class Socks5Microsocks : public testing::TestWithParam<MicrosocksCase> {};
 
 TEST_P(Socks5Microsocks, ReachesTheTargetFromTheProxysBindAddress) {
@@ -519,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
     Logins, Socks5Microsocks,
     testing::Values(MicrosocksCase{"WithoutLogin", std::nullopt, std::nullopt},
                     MicrosocksCase{"WithLogin", Microsocks::Login{"alice", "pw-s3cret"}, kLogin}),
-    [](const auto& tested) { return std::string(tested.param.name); });
+    testsupport::caseName);
 
 TEST(Socks5MicrosocksFailure, AWrongPasswordIsRejectedWithoutShowingIt) {
     Microsocks proxy(Microsocks::Login{"alice", "pw-s3cret"});

@@ -188,8 +188,13 @@ bool FakeConnection::sendPuback(std::uint16_t packetId) {
 
 bool FakeConnection::sendPingresp() { return send(encodePacket(0xD0, {})); }
 
+bool FakeConnection::acceptConnect(std::chrono::milliseconds timeout) {
+    const auto connect = readPacket(timeout);
+    return connect && connect->type() == PacketType::Connect && sendConnack(false, 0);
+}
+
 bool FakeConnection::acceptAndAcknowledgeFirstPublish(std::chrono::milliseconds timeout) {
-    if (!readPacket(timeout) || !sendConnack(false, 0)) return false;
+    if (!acceptConnect(timeout)) return false;
     const auto publish = readPacket(timeout);
     if (!publish) return false;
     const auto decoded = decodePublish(*publish);

@@ -86,8 +86,11 @@ public:
     bool sendConnack(bool sessionPresent, std::uint8_t returnCode);
     bool sendPuback(std::uint16_t packetId);
     bool sendPingresp();
-    // Reads the CONNECT, accepts it, then reads the first PUBLISH (a program's online
-    // report) and acknowledges it; false when either does not come.
+    // Reads the next packet and, when it is a CONNECT, accepts it (CONNACK, no session,
+    // return code 0); false when no CONNECT comes or the CONNACK cannot be written.
+    bool acceptConnect(std::chrono::milliseconds timeout);
+    // Accepts the CONNECT, then reads the first PUBLISH (a program's online report) and
+    // acknowledges it; false when either does not come.
     bool acceptAndAcknowledgeFirstPublish(std::chrono::milliseconds timeout);
     void close();
     // True once the peer has closed; packets arriving meanwhile are recorded.
