@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "commands.h"
+#include "support/named_cases.h"
 
 namespace fleet {
 namespace {
+
+using testsupport::PrintTo;
 
 struct SteeringCase {
     const char* name;
@@ -37,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SteeringCase{"MinusZero", "all -0", 0, 199, 0},
                     SteeringCase{"ModeAbove4WithoutARow", "7 45", 7, 7, 45},
                     SteeringCase{"WhiteSpaceAround", " \t3-4   2\r\n", 3, 4, 2}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::caseName);
 
 struct BadLineCase {
     const char* name;
@@ -68,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadLineCase{"TwoModes", "all 3 4", "not a mode: \"3 4\""},
                     BadLineCase{"ModeBeyond64Bits", "all 99999999999999999999",
                                 "not a mode: \"99999999999999999999\""}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::caseName);
 
 TEST(SteeringLines, BlankLinesAreNothing) {
     for (const char* line : {"", "   ", "\t\r\n"}) {

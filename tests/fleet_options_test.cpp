@@ -7,9 +7,12 @@
 #include "device_ids.h"
 #include "fleet_options.h"
 #include "shards.h"
+#include "support/named_cases.h"
 
 namespace fleet {
 namespace {
+
+using testsupport::PrintTo;
 
 struct IdCase {
     const char* name;
@@ -33,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                     IdCase{"CarryAcrossSeveralDigits", 0x02B7E461FFFF, 1, "02B7E4620000"},
                     IdCase{"LeadingZeros", 0, 10, "00000000000A"},
                     IdCase{"TopOfTheRange", 0xFFFFFFFFFFFE, 1, "FFFFFFFFFFFF"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::caseName);
 
 TEST(DeviceIds, ParseTakesTwelveHexDigitsOfEitherCaseOnly) {
     EXPECT_EQ(parseDeviceId("02b7e461abcd"), 0x02B7E461ABCDu);
@@ -198,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                               {"--threads", "0", "h"},
                               {},
                               "--threads \"0\": must be a whole number from 1 to 256"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    testsupport::caseName);
 
 }  // namespace
 }  // namespace fleet

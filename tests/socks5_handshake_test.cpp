@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "socks5.h"
+#include "support/named_cases.h"
 
 namespace mqtt::socks5 {
 namespace {
+
+using testsupport::PrintTo;
 
 Handshake started(const std::optional<std::pair<std::string, std::string>>& login) {
     auto result = Handshake::start(login, "broker.example", "1883");
@@ -92,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Socks5HandshakeFailures,
                                                      {{0x05, 0x00}, {0x05, 0x05, 0x00, 0x01, 0x00}},
                                                      "connect",
                                                      "connection refused"}),
-                         [](const auto& param) { return std::string(param.param.name); });
+                         testsupport::caseName);
 
 TEST(Socks5Handshake, RequestsThatCannotBeEncodedFailBeforeAnyTraffic) {
     auto badPort = Handshake::start(std::nullopt, "broker.example", "port");
