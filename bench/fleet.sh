@@ -49,14 +49,10 @@ broker=$!
 started+=("$broker")
 for _ in $(seq 200); do listening "$address" && break; sleep 0.05; done
 
-clock_ticks=$(getconf CLK_TCK)
-# utime+stime of the processes, in milliseconds.
-cpu_ms() {
-    local total=0 pid
-    for pid in "$@"; do
-        total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
-    done
-    echo $((total * 1000 / clock_ticks))
+# On-CPU time of every thread of the processes (schedstat), in microseconds.
+cpu_us() {
+    local pid
+    for pid in "$@"; do cat /proc/"$pid"/task/*/schedstat; done | awk '{ s += $1 } END { printf "%d", s / 1000 }'
 }
 rss_kib() {
     local total=0 pid
@@ -75,15 +71,17 @@ measure() {
     sleep 1  # subscribed before the first pad connects
     start=$(now_ms)
     "$@"
-    if ! timeout 300 tail --pid="$sub" -f /dev/null; then
-        echo "$name: not all $count online reports arrived" >&2; exit 1
-    fi
+    # The subscriber ends once it has every online report.
+    ( sleep 300; kill "$sub" 2>/dev/null ) &
+    local guard=$!
+    wait "$sub" || { echo "$name: not all $count online reports arrived" >&2; exit 1; }
+    kill "$guard" 2>/dev/null || true
     online_ms=$(( $(now_ms) - start ))
     # Steady state: the start-up is over, minute reports go out.
     sleep 20
-    before=$(cpu_ms "${peer[@]}")
+    before=$(cpu_us "${peer[@]}")
     sleep "$window"
-    after=$(cpu_ms "${peer[@]}")
+    after=$(cpu_us "${peer[@]}")
     rss=$(rss_kib "${peer[@]}")
     kill -TERM "${peer[@]}" 2>/dev/null || true
     for pid in "${peer[@]}"; do timeout 30 tail --pid="$pid" -f /dev/null || kill -9 "$pid" 2>/dev/null || true; done
@@ -92,7 +90,7 @@ measure() {
 }
 
 start_fleet() {
-    "$fleet" --pads "$pads" --ramp 0 "$address" </dev/null >"$work/fleet.out" 2>"$work/fleet.err" &
+    "$fleet" --pads "$pads" --ramp 20000 "$address" </dev/null >"$work/fleet.out" 2>"$work/fleet.err" &
     peer=($!); started+=($!)
 }
 start_node() {
@@ -109,7 +107,7 @@ start_excutes() {
 }
 
 : >"$work/rows"
-measure "excute-fleet --ramp 0 (one process)" "$pads" start_fleet
+measure "excute-fleet --ramp 20000 (one process)" "$pads" start_fleet
 measure "MQTT.js $(node -e 'console.log(require("./bench/node/node_modules/mqtt/package.json").version)') in one Node $(node --version) process" "$pads" start_node
 measure "excute, one process per pad" "$processes" start_excutes
 
@@ -124,14 +122,14 @@ section=$work/section.md
     echo "a private broker on $address (no persistence, no logging). All peers connect"
     echo "to the same broker in turn. Online time: from the peer's start until a subscriber has every"
     echo "online report. Memory: VmRSS after the steady window, summed over the peer's processes."
-    echo "CPU: utime+stime over a ${window} s window starting 20 s after the last online report, in which"
-    echo "every pad publishes its minute reports."
+    echo "CPU: on-CPU time of all threads (schedstat) over a ${window} s window starting 20 s after the last"
+    echo "online report, in which every pad publishes its minute reports."
     echo
     echo "| peer | pads | all online | resident memory per pad | CPU per pad and minute |"
     echo "|---|---|---|---|---|"
     while IFS='|' read -r name count online rss cpu; do
         awk -v n="$name" -v c="$count" -v o="$online" -v r="$rss" -v u="$cpu" -v w="$window" 'BEGIN {
-            printf "| %s | %d | %.2f s | %.2f KiB | %.4f ms |\n", n, c, o / 1000, r / c, u / c / (w / 60)
+            printf "| %s | %d | %.2f s | %.2f KiB | %.4f ms |\n", n, c, o / 1000, r / c, u / 1000 / c / (w / 60)
         }'
     done <"$work/rows"
     echo "<!-- /excute-fleet -->"

@@ -28,7 +28,7 @@ fi
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-release -j2 --target excute
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON >/dev/null
-cmake --build build-bench -j2 --target throughput
+cmake --build build-bench -j2 --target throughput session_memory
 excute=build-release/src/sim/excute
 throughput=build-bench/bench/throughput
 ulimit -n "$(ulimit -Hn)"  # the scale round holds a few hundred connections
@@ -383,6 +383,13 @@ done
     echo
 } >>"$out"
 
+# ---- the memory of a session ------------------------------------------------------------------
+build-bench/bench/session_memory >"$work/session"
+session_count=$(awk '$1 == "sessions" { print $2 }' "$work/session")
+session_size=$(awk '$1 == "sizeof_session" { print $2 }' "$work/session")
+session_heap=$(awk '$1 == "heap_per_idle_session" { print $2 }' "$work/session")
+session_total=$(awk '$1 == "total_per_idle_session" { print $2 }' "$work/session")
+
 # ---- machine, targets, file -------------------------------------------------------------------
 rss_ratio=$(median <"$work/rss.excute.ratio")
 cpu=$(median <"$work/cpu.excute")
@@ -399,7 +406,7 @@ scale_mib=$(awk '{ print $1 / 1024 }' "$work/scale-rss.excute" | stats | awk '{ 
     echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "- machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) memory, kernel $(uname -r)"
     echo "- CPU: $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)"
-    echo "- compiler: $(g++ --version | head -n1); excute and bench/throughput built Release"
+    echo "- compiler: $(g++ --version | head -n1); excute, bench/throughput and bench/session_memory built Release"
     echo "- peers: $(mosquitto -h 2>/dev/null | head -n1), $(hyperfine --version)"
     echo "- broker: a private mosquitto on $address:1883, persistence off"
     echo
@@ -407,14 +414,29 @@ scale_mib=$(awk '{ print $1 / 1024 }' "$work/scale-rss.excute" | stats | awk '{ 
     echo
     echo "| target | figure (median unless said) | |"
     echo "|---|---|---|"
-    echo "| idle RSS not above mosquitto_sub's | ratio $rss_ratio | $(verdict "$rss_ratio <= 1") |"
+    echo "| idle RSS at most 0.6 of mosquitto_sub's | ratio $rss_ratio | $(verdict "$rss_ratio <= 0.6") |"
     echo "| idle CPU under 1 ms per minute | $cpu ms/min | $(verdict "$cpu < 1") |"
     echo "| start-up no slower than mosquitto_pub | ratio $start_ratio | $(verdict "$start_ratio <= 1") |"
     echo "| console under 1 ms per switch | $per_switch ms | $(verdict "$per_switch < 1") |"
     echo "| throughput not below mosquitto_pub | ratio $tp_ratio ($window in flight) | $(verdict "$tp_ratio >= 1") |"
     echo "| $scale online within 1 s | worst round $scale_ms ms | $(verdict "$scale_ms <= 1000") |"
     echo "| $scale under 1 GiB in all | worst round $scale_mib MiB | $(verdict "$scale_mib < 1024") |"
+    echo "| an idle connected session under 1 KiB | $session_total bytes | $(verdict "$session_total < 1024") |"
     echo
     cat "$out"
-} >"$results"
+    echo
+    echo "## 6. Memory of a session"
+    echo
+    echo "\`bench/session_memory\` (Release) counts every allocation while $session_count sessions connect,"
+    echo "publish one report and have it acknowledged, on a virtual clock with no sockets."
+    echo
+    echo "| figure | bytes |"
+    echo "|---|---|"
+    echo "| sizeof(Session) | $session_size |"
+    echo "| heap per idle connected session | $session_heap |"
+    echo "| in all | $session_total |"
+    # The excute-fleet section is bench/fleet.sh's; it is kept as it was.
+    if [ -f "$results" ]; then sed -n '/^<!-- excute-fleet/,/^<!-- \/excute-fleet -->/p' "$results" | sed '1s/^/\n/'; fi
+} >"$work/RESULTS.md"
+mv "$work/RESULTS.md" "$results"
 echo "wrote $results" >&2

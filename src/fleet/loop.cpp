@@ -279,27 +279,31 @@ void Loop::armRead(std::uint32_t index) {
 void Loop::readAvailable(std::uint32_t index) {
     Slot& slot = slots_[index];
     const std::uint32_t generation = slot.generation;
-    // One read into the loop's buffer; more wait for the next readiness, so one busy
-    // connection cannot starve the others.
-    asio::error_code code;
-    const std::size_t got = slot.socket->read_some(asio::buffer(readBuffer_), code);
-    const auto t = now();
-    if (code == asio::error::would_block) {
-        armRead(index);
-        return;
-    }
-    if (code) {
-        asio::error_code ignored;
-        const auto local = slot.socket->local_endpoint(ignored);
-        slot.pad.readFailed(
-            t, socketError(code, "read tcp " + endpointText(local) + "->" + brokerText()), stats_);
-    } else {
-        slot.pad.received(t, std::span(readBuffer_).first(got), stats_);
-    }
-    if (slot.generation == generation)
+    // Readiness is reported on edges: the socket is read until it has nothing more, a few
+    // buffers at a time, so one busy connection cannot starve the others.
+    for (int round = 0; round < 4; ++round) {
+        asio::error_code code;
+        const std::size_t got = slot.socket->read_some(asio::buffer(readBuffer_), code);
+        const auto t = now();
+        if (code == asio::error::would_block) {
+            armRead(index);
+            return;
+        }
+        if (code) {
+            asio::error_code ignored;
+            const auto local = slot.socket->local_endpoint(ignored);
+            slot.pad.readFailed(
+                t, socketError(code, "read tcp " + endpointText(local) + "->" + brokerText()),
+                stats_);
+        } else {
+            slot.pad.received(t, std::span(readBuffer_).first(got), stats_);
+        }
         afterEvent(index);
-    else
-        reschedule(index);
+        if (code || slot.generation != generation || !slot.socket || !slot.pad.reading()) return;
+    }
+    asio::post(context_, [this, index, generation] {
+        if (slots_[index].generation == generation && slots_[index].socket) readAvailable(index);
+    });
 }
 
 void Loop::write(std::uint32_t index, mqtt::packets::Bytes bytes) {
