@@ -117,6 +117,32 @@ TEST(Fleet, SeveralLoopsShareThePadsAndTheSteering) {
     EXPECT_NE(summary.find("pads: 50\n"), std::string::npos) << summary;
 }
 
+// A shard runs only its block of pads, with their fleet-wide numbers and ids, and leaves
+// steering of other shards' pads alone; the job's index picks the shard as --shard does.
+TEST(Fleet, AShardRunsItsBlockOnly) {
+    for (const bool fromJob : {false, true}) {
+        SCOPED_TRACE(fromJob ? "--shards and JOB_COMPLETION_INDEX" : "--shard");
+        MosquittoBroker broker;
+        Subscriber online(broker.address(), "Pelmar/Kimbral/+/online");
+        Subscriber sensor(broker.address(), "Pelmar/Kimbral/+/sensor");
+        auto fleet = fromJob ? startFleet(broker.address(), {"--pads", "20", "--shards", "2"},
+                                          {"JOB_COMPLETION_INDEX=1"})
+                             : startFleet(broker.address(), {"--pads", "20", "--shard", "1/2"});
+        ASSERT_TRUE(online.waitForLines(10, kBound)) << fleet->stderrText();
+        fleet->writeStdin("5-14 42\n");
+        ASSERT_TRUE(fleet->waitForStdout("Switched 5 pads to Mode: 42\n", kBound));
+        ASSERT_TRUE(sensor.waitForLines(5, kBound));
+        const std::string summary = stopAndSummarize(*fleet);
+        std::multiset<std::string> expectedOnline;
+        std::multiset<std::string> expectedSensor;
+        for (std::uint32_t pad = 10; pad < 20; ++pad) expectedOnline.insert(onlineLine(pad));
+        for (std::uint32_t pad = 10; pad < 15; ++pad) expectedSensor.insert(bedLine(pad, 0, 42));
+        EXPECT_EQ(asSet(online.lines()), expectedOnline);
+        EXPECT_EQ(asSet(sensor.lines()), expectedSensor);
+        EXPECT_NE(summary.find("pads: 10\n"), std::string::npos) << summary;
+    }
+}
+
 TEST(Fleet, BadCommandLinesEndWithStatus2BeforeConnecting) {
     for (const auto& arguments : std::vector<std::vector<std::string>>{
              {"--pads", "0", "127.0.0.1"}, {"--pads", "3"}, {"--shard", "2/2", "127.0.0.1"}}) {
