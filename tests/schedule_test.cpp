@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "pad/ticks.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +22,6 @@
 #include "console.h"
 #include "pad/reports.h"
 #include "reports.h"
-#include "pad/ticks.h"
 #include "support/mosquitto.h"
 #include "support/unique_fd.h"
 #endif
