@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs each fuzz target for a minute, builds the Windows programs and runs their tests under
-# Wine, then builds and runs the whole test suite twice: with AddressSanitizer and
+# Runs each fuzz target for a minute, builds the whole tree as released (Release, no
+# sanitizer) and runs its tests, builds the Windows programs and runs their tests under Wine,
+# then builds and runs the whole test suite twice: with AddressSanitizer and
 # UndefinedBehaviorSanitizer (and excute.exe under Wine), then with ThreadSanitizer.
 set -euo pipefail
 
@@ -26,11 +27,13 @@ if ! "$tsan_probe_dir/probe" > "$tsan_probe_dir/out" 2>&1; then
   fi
 fi
 
+# Configures, builds and tests one build directory with the options in cmake_args, the
+# arguments after the directory prefixing the build and the tests.
 run_suite() {
-  local sanitizer="$1" build_dir="$2"
-  shift 2
-  echo "=== Tests with -DSANITIZE=$sanitizer ==="
-  cmake -S . -B "$build_dir" -DSANITIZE="$sanitizer" "${extra_cmake_args[@]}"
+  local build_dir="$1"
+  shift
+  echo "=== Tests with ${cmake_args[*]} ==="
+  cmake -S . -B "$build_dir" "${cmake_args[@]}"
   # Building runs the test binary (test discovery), so it needs the prefix too.
   "$@" cmake --build "$build_dir" -j2
   "$@" ctest --test-dir "$build_dir" --output-on-failure -j2
@@ -38,6 +41,11 @@ run_suite() {
 
 # Fuzzing first, so that the test runner's summary closes the output.
 bash scripts/fuzz.sh 60
+
+# A release build (-O3, no sanitizer) inlines more than the sanitizer builds (-O2), so the
+# compiler warns about code the others pass, and its tests run without their slowdown.
+cmake_args=(-DCMAKE_BUILD_TYPE=Release -DSANITIZE= -DWINDOWS_BUILD=)
+run_suite build-release-tests
 
 # The Windows build: its unit and fake-broker tests under Wine. Its Wine server stays up for
 # the first Linux suite, which also runs the Windows excute.exe under Wine against the same
@@ -47,8 +55,8 @@ wineserver() { WINEPREFIX="$windows_build/wine-prefix" /usr/lib/wine/wineserver 
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$tsan_probe_dir"' EXIT
 KEEP_WINE_SERVER=1 bash scripts/test-windows.sh "$windows_build"
 
-extra_cmake_args=(-DWINDOWS_BUILD="$windows_build")
-run_suite address build-asan
+cmake_args=(-DSANITIZE=address -DWINDOWS_BUILD="$windows_build")
+run_suite build-asan
 wineserver -k || true
-extra_cmake_args=(-DWINDOWS_BUILD=)
-run_suite thread build-tsan "${tsan_prefix[@]}"
+cmake_args=(-DSANITIZE=thread -DWINDOWS_BUILD=)
+run_suite build-tsan "${tsan_prefix[@]}"

@@ -167,7 +167,7 @@ TEST(ConsoleLine, EachLineHasItsOutcome) {
         {repeated("9", 10000) + "\n", LineKind::NotANumber},
         {repeated("0", 9999) + "3\n", LineKind::Mode, 3},
         {repeated("0", 9998) + "46\n", LineKind::OutOfRange},
-        {"-" + repeated("0", 9999) + "\n", LineKind::Mode, 0},
+        {std::string("-").append(repeated("0", 9999)).append("\n"), LineKind::Mode, 0},
         {repeated(" ", 10000) + "2" + repeated(" ", 10000) + "\n", LineKind::Mode, 2},
         {repeated("1 ", 5000) + "\n", LineKind::NotANumber},
         {repeated(" ", 10000) + "\n", LineKind::Blank},

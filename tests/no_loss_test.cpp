@@ -42,7 +42,10 @@ public:
         for (int p = 0; p < 3; ++p) {
             threads_.emplace_back([this, &client, p](std::stop_token stop) {
                 for (int n = 0; !stop.stop_requested(); ++n) {
-                    const std::string payload = "p" + std::to_string(p) + "-" + std::to_string(n);
+                    const std::string payload = std::string("p")
+                                                    .append(std::to_string(p))
+                                                    .append("-")
+                                                    .append(std::to_string(n));
                     auto token = client.publish("noloss/reports", payload);
                     token->wait();
                     {
