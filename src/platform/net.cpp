@@ -97,8 +97,6 @@ Socket openSocket(int family, int type, int& error) {
 #endif
 }
 
-namespace {}  // namespace
-
 std::optional<IpAddress> parseIpAddress(std::string_view text) {
     startNetworking();
     const std::string terminated(text);  // inet_pton wants a C string
@@ -342,8 +340,12 @@ std::string errorText(int error) {
 }
 
 int pollSockets(std::span<PollEntry> entries, int timeoutMs, int& error) {
-    PollFd fds[4];
-    if (entries.size() > std::size(fds)) return -1;
+    // The client waits on a socket and its wake-up; longer lists take the heap.
+    std::array<PollFd, 4> few;
+    std::vector<PollFd> many;
+    if (entries.size() > few.size()) many.resize(entries.size());
+    const std::span<PollFd> fds =
+        many.empty() ? std::span<PollFd>(few).first(entries.size()) : std::span<PollFd>(many);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         short events = 0;
         if (entries[i].events & readable) events |= POLLIN;
@@ -353,9 +355,9 @@ int pollSockets(std::span<PollEntry> entries, int timeoutMs, int& error) {
         fds[i].events = events;
     }
 #ifdef _WIN32
-    const int ready = WSAPoll(fds, static_cast<ULONG>(entries.size()), timeoutMs);
+    const int ready = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
 #else
-    const int ready = poll(fds, entries.size(), timeoutMs);
+    const int ready = poll(fds.data(), fds.size(), timeoutMs);
 #endif
     if (ready < 0) {
         error = lastError();

@@ -89,8 +89,9 @@ struct PollEntry {
     short events = 0;   // what to wait for
     short revents = 0;  // what happened, `failed` included
 };
-// Waits up to `timeoutMs` (-1: no limit) for one of the entries; the number of entries with
-// events, 0 on time-out or interruption, -1 with the error number in `error` on failure.
+// Waits up to `timeoutMs` (-1: no limit) for one of the entries, however many there are; the
+// number of entries with events, 0 on time-out or interruption, -1 with the error number in
+// `error` on failure.
 int pollSockets(std::span<PollEntry> entries, int timeoutMs, int& error);
 
 }  // namespace platform
