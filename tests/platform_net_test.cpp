@@ -1,4 +1,4 @@
-// The platform's socket waits, on real loopback connections.
+// The platform's socket waits and error texts, on real loopback connections.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "net.h"
@@ -104,6 +106,29 @@ TEST(PollSockets, AFailedWaitGivesItsErrorNumber) {
     setrlimit(RLIMIT_NOFILE, &original);
     EXPECT_EQ(ready, -1);
     EXPECT_EQ(error, EINVAL);
+}
+
+// The system's texts, first letter in lower case, the same on every thread at once.
+TEST(ErrorText, GivesTheSystemsDescription) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {ECONNREFUSED, "connection refused"},
+        {ETIMEDOUT, "connection timed out"},
+        {ECONNRESET, "connection reset by peer"},
+        {EPIPE, "broken pipe"},
+        {0, "success"},
+        {-1, "unknown error -1"},
+        {100000, "unknown error 100000"},
+    };
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&cases, t] {
+            const int unknown = 200000 + t;
+            for (int round = 0; round < 200; ++round) {
+                for (const auto& [error, text] : cases) EXPECT_EQ(platform::errorText(error), text);
+                EXPECT_EQ(platform::errorText(unknown), "unknown error " + std::to_string(unknown));
+            }
+        });
+    }
 }
 #endif
 

@@ -56,6 +56,16 @@ std::string lowerFirst(std::string text) {
     return text;
 }
 
+#ifndef _WIN32
+// strerror_r is the XSI one, which fills the buffer and returns 0 on success, or the GNU one,
+// which returns the text (in the buffer or a constant), as the C library's feature macros
+// choose; strerror itself may share one buffer between threads.
+[[maybe_unused]] const char* strerrorText(int status, const char* buffer) {
+    return status == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* strerrorText(const char* text, const char*) { return text; }
+#endif
+
 std::string addressText(const sockaddr* address) {
     char host[INET6_ADDRSTRLEN] = {};
     if (address->sa_family == AF_INET6) {
@@ -335,7 +345,9 @@ std::string errorText(int error) {
     if (message.empty()) message = "error " + std::to_string(error);
     return lowerFirst(message);
 #else
-    return lowerFirst(std::strerror(error));
+    char buffer[256];
+    const char* text = strerrorText(strerror_r(error, buffer, sizeof buffer), buffer);
+    return lowerFirst(text ? text : "Unknown error " + std::to_string(error));
 #endif
 }
 
