@@ -63,23 +63,28 @@ TextInput::Chunk TextInput::read(std::span<char> buffer) {
         DWORD got = 0;
         const auto size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1 << 30));
         // A pipe whose writer has gone reports an error; that is its end too.
-        if (!ReadFile(input_, buffer.data(), size, &got, nullptr) || got == 0) return {0, true};
-        return {got, false};
+        if (!ReadFile(input_, buffer.data(), size, &got, nullptr) || got == 0) {
+            return {0, End::forGood};
+        }
+        return {got, End::none};
     }
     while (handedOut_ == decoded_.size()) {
         decoded_.clear();
         handedOut_ = 0;
         char16_t units[consoleReadUnits];
         DWORD got = 0;
-        if (!ReadConsoleW(input_, units, consoleReadUnits, &got, nullptr)) return {0, true};
+        // A console that cannot be read any more will not be typed at again.
+        if (!ReadConsoleW(input_, units, consoleReadUnits, &got, nullptr)) {
+            return {0, End::forGood};
+        }
         // Ctrl+Z at the start of a line ends input once; what follows it on the line goes.
-        if (got > 0 && units[0] == endOfInput) return {0, true};
+        if (got > 0 && units[0] == endOfInput) return {0, End::oneOff};
         decoded_ = decoder_.feed(std::u16string_view(units, got));
     }
     const std::size_t count = std::min(buffer.size(), decoded_.size() - handedOut_);
     std::memcpy(buffer.data(), decoded_.data() + handedOut_, count);
     handedOut_ += count;
-    return {count, false};
+    return {count, End::none};
 }
 #else
 FileHandle standardInput() { return STDIN_FILENO; }
@@ -103,8 +108,8 @@ TextInput::Chunk TextInput::read(std::span<char> buffer) {
     for (;;) {
         const ssize_t got = ::read(input_, buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return {0, true};
-        return {static_cast<std::size_t>(got), false};
+        if (got <= 0) return {0, End::forGood};
+        return {static_cast<std::size_t>(got), End::none};
     }
 }
 #endif

@@ -30,21 +30,22 @@ class TextInput {
 public:
     explicit TextInput(FileHandle input);
 
+    enum class End {
+        none,     // bytes were read
+        oneOff,   // Ctrl+Z and Enter at a console window: the operator may type on
+        forGood,  // the end of a file or pipe, or input that can no longer be read
+    };
     struct Chunk {
         std::size_t bytes = 0;
-        // The input has ended: for good, or at a console window this once (endIsOneOff()).
-        bool ended = false;
+        End end = End::none;
     };
     // At most buffer.size() bytes; waits until there are some or the input ends.
     Chunk read(std::span<char> buffer);
 
-    // At a console window the operator ends input with Ctrl+Z and Enter, and may type on.
-    bool endIsOneOff() const { return console_; }
-
 private:
     FileHandle input_;
-    bool console_ = false;
 #ifdef _WIN32
+    bool console_ = false;
     std::string decoded_;  // console text read but not yet handed out
     std::size_t handedOut_ = 0;
     Utf16ToUtf8Stream decoder_;

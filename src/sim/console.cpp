@@ -38,10 +38,10 @@ std::optional<std::string> LineReader::readLine() {
         begin_ = 0;
         end_ = 0;
         const auto got = input_.read(buffer_);
-        if (got.ended) {
+        if (got.end != platform::TextInput::End::none) {
             // A last line without a line feed is still a line. An end the operator typed at
             // a console window ends nothing: an empty line brings the prompt back.
-            if (line.empty() && !input_.endIsOneOff()) return std::nullopt;
+            if (line.empty() && got.end == platform::TextInput::End::forGood) return std::nullopt;
             return line;
         }
         end_ = got.bytes;

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +43,7 @@ using testsupport::Subscriber;
 
 const std::string kWineRun = WINE_RUN;
 const std::string kExcuteExe = EXCUTE_EXE;
+const std::string kConsoleProbeExe = CONSOLE_PROBE_EXE;
 // Wine starts slower than a native program.
 constexpr auto kBound = 60s;
 
@@ -135,7 +138,9 @@ TEST(ExcuteOnWindows, UpperCaseAllProxySwitchesTheProxyRouteOn) {
 // console shows, drawn with the terminal's control sequences.
 class ConsoleWindow {
 public:
-    explicit ConsoleWindow(const std::vector<std::string>& argv) {
+    // With `survivesHangUp` the program ignores the hang-up signal of hangUp(), so that it
+    // sees its console go instead of being ended by the signal.
+    explicit ConsoleWindow(const std::vector<std::string>& argv, bool survivesHangUp = false) {
         // Wide enough that the console never wraps a log line.
         winsize size{};
         size.ws_row = 50;
@@ -151,6 +156,7 @@ public:
         mode.c_cc[VSUSP] = _POSIX_VDISABLE;
         pid_ = forkpty(&terminal_, nullptr, &mode, &size);
         if (pid_ == 0) {
+            if (survivesHangUp) ::signal(SIGHUP, SIG_IGN);
             std::vector<char*> args;
             for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
             args.push_back(nullptr);
@@ -171,11 +177,18 @@ public:
     ~ConsoleWindow() {
         ::kill(-pid_, SIGKILL);
         reaper_.join();
+        hangUp();
+    }
+
+    // Closes the terminal, as closing the window would; what it showed stays readable.
+    void hangUp() {
+        if (terminal_ < 0) return;
         // Wine's own processes may hold the terminal open after the program has gone, so
         // the reader is told to stop instead of waiting for the terminal's end.
         stop_.wake();
         reader_.join();
         ::close(terminal_);
+        terminal_ = -1;
     }
 
     // Whether the program has ended within the time.
@@ -259,6 +272,31 @@ TEST(ExcuteOnWindows, ConsoleWindowShowsUnicodeAndCtrlZIsAOneOffEnd) {
     EXPECT_EQ(subscriber.lines().at(0), sensorTopic(device) + " " + modeReport(3));
     EXPECT_TRUE(console.waitFor([](const std::string& s) { return prompts(s) == 3; }, kBound))
         << console.shown();
+}
+
+// Unlike Ctrl+Z, a console that can no longer be read ends the input for good: the reader
+// stops instead of prompting again and again.
+TEST(ExcuteOnWindows, AFailedConsoleReadEndsInputForGood) {
+    const std::filesystem::path record = std::filesystem::temp_directory_path() /
+                                         ("console-probe-" + std::to_string(::getpid()) + ".txt");
+    ConsoleWindow console({kWineRun, kConsoleProbeExe, "Z:" + record.string()},
+                          /*survivesHangUp=*/true);
+    ASSERT_TRUE(console.waitFor([](const std::string& s) { return prompts(s) == 1; }, kBound))
+        << console.shown();
+    console.type("12\r");
+    ASSERT_TRUE(console.waitFor([](const std::string& s) { return prompts(s) == 2; }, kBound))
+        << console.shown();
+    console.type("\x1A\r");  // Ctrl+Z, Enter: an end this once, read as an empty line
+    ASSERT_TRUE(console.waitFor([](const std::string& s) { return prompts(s) == 3; }, kBound))
+        << console.shown();
+
+    console.hangUp();  // every console read fails from now on
+    const bool ended = console.waitForEnd(kBound);
+    std::string recorded;
+    std::getline(std::ifstream(record, std::ios::binary), recorded, '\0');
+    std::filesystem::remove(record);
+    ASSERT_TRUE(ended) << "still reading after its console has gone";
+    EXPECT_EQ(recorded, "12\r\n||end");
 }
 
 // No handler is installed: Ctrl+C at the console window ends the program at once, and the
