@@ -1,5 +1,6 @@
 // The simulator's entry: checks the command line, connects, announces the device, then hands
 // over to the reporters and the console.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,6 @@
 
 namespace {
 
-std::unique_ptr<mqtt::Client> mqttClient;
-
 void writeOut(const std::string& text) { platform::writeText(platform::standardOutput(), text); }
 
 // A topic level may hold anything but the wildcards, which no broker accepts in a
@@ -24,13 +23,6 @@ void writeOut(const std::string& text) { platform::writeText(platform::standardO
 bool usableDeviceId(const std::string& deviceId) {
     return deviceId.find_first_of("+#") == std::string::npos;
 }
-
-// Disconnects the client when the main routine is left.
-struct DisconnectOnExit {
-    ~DisconnectOnExit() {
-        if (mqttClient) mqttClient->disconnect(std::chrono::milliseconds(250));
-    }
-};
 
 }  // namespace
 
@@ -58,15 +50,16 @@ int main(int argc, char** argv) {
     const std::string sensorTopic = "Pelmar/Kimbral/Kimbral_RC-" + deviceId + "/sensor";
     const std::string onlineTopic = "Pelmar/Kimbral/Kimbral_RC-" + deviceId + "/online";
 
-    mqttClient = sim::setupMQTT(brokerAddress, clientId);
-    DisconnectOnExit disconnectOnExit;
+    // main never returns (see its end), so nothing disconnects the client: the broker sees
+    // the connection end with the process.
+    const std::unique_ptr<mqtt::Client> mqttClient = sim::setupMQTT(brokerAddress, clientId);
 
     sim::publishOnlineMessage(*mqttClient, onlineTopic);
 
     sim::SharedMode shared;
     const sim::Reporters reporters(*mqttClient, shared, sensorTopic, onlineTopic);
     sim::runConsole(platform::standardInput(), platform::standardOutput(), shared,
-                    [&sensorTopic](std::int64_t dataType, std::int64_t mode) {
+                    [&mqttClient, &sensorTopic](std::int64_t dataType, std::int64_t mode) {
                         sim::publishMessage(*mqttClient, sensorTopic, dataType, mode);
                     });
 
