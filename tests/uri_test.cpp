@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 
 namespace {
 
+using mqtt::hostPortProblem;
 using mqtt::parseUri;
 using mqtt::redactPassword;
+using mqtt::supportedScheme;
+using mqtt::unsupportedSchemeText;
 using mqtt::Uri;
 
 auto fieldsOf(const Uri& uri) {
@@ -54,6 +59,13 @@ Uri withPathQueryFragment(Uri uri, std::string path, std::string query, std::str
     return uri;
 }
 
+// The URI a text parses to; a text that does not parse fails the test.
+Uri parsed(const std::string& text) {
+    const std::optional<Uri> uri = parseUri(text);
+    EXPECT_TRUE(uri.has_value()) << text;
+    return uri.value_or(Uri{});
+}
+
 struct ParseCase {
     std::string text;
     Uri expected;
@@ -72,7 +84,7 @@ TEST(UriParse, SplitsValidUrisIntoTheirComponents) {
         {"tcp://[::1]:1883", ipLiteral(tcp("::1", "1883"))},
         {"tcp://[::ffff:192.0.2.1]", ipLiteral(tcp("::ffff:192.0.2.1", ""))},
         {"tcp://[v1.fe:x]:1883", ipLiteral(tcp("v1.fe:x", "1883"))},
-        // A bare IPv6 address is no IP-literal; dialling its host fails later.
+        // A bare IPv6 address is no IP-literal; hostPortProblem() refuses its host.
         {"tcp://::1:1883", tcp("::1", "1883")},
         {"tcp://a-._~!$&'()*+,;=b:1", tcp("a-._~!$&'()*+,;=b", "1")},
         {"tcp://a%2Db:1883", tcp("a%2Db", "1883")},
@@ -151,6 +163,59 @@ TEST(UriParse, RejectsCharactersOutsideTheUriSetInEveryComponent) {
             std::string text = pattern;
             text.replace(text.find("{}"), 2, outsider);
             EXPECT_FALSE(parseUri(text).has_value()) << text;
+        }
+    }
+}
+
+// A host holding a colon outside brackets leaves "host:port" with too many colons; the text
+// names the address without the user information.
+TEST(UriHostPort, RefusesAHostWithAColonOutsideBrackets) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"tcp://192.168.0.1:1883", std::nullopt},
+        {"tcp://broker.example:1883", std::nullopt},
+        {"tcp://:1883", std::nullopt},
+        {"tcp://host", std::nullopt},
+        {"tcp://[::1]:1883", std::nullopt},
+        {"tcp://[::ffff:192.0.2.1]", std::nullopt},
+        {"tcp://[v1.fe:x]:1883", std::nullopt},
+        {"tcp://::1:1883", "dial tcp: address ::1:1883: too many colons in address"},
+        {"tcp://fe80::1:1883", "dial tcp: address fe80::1:1883: too many colons in address"},
+        {"tcp://10.0.0.5:1884:1883",
+         "dial tcp: address 10.0.0.5:1884:1883: too many colons in address"},
+        {"tcp://user:secret@::1:1883", "dial tcp: address ::1:1883: too many colons in address"},
+        {"tcp://a:b:", "dial tcp: address a:b:: too many colons in address"},
+    };
+    for (const auto& [text, problem] : cases) {
+        EXPECT_EQ(hostPortProblem(parsed(text)), problem) << text;
+    }
+}
+
+// Plain TCP only: a scheme asking for TLS or WebSocket framing is refused, letter case
+// ignored; the refusal names the scheme as written.
+TEST(UriScheme, OnlyTcpAndMqttAreSupported) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"tcp://host:1883", std::nullopt},
+        {"TCP://host:1883", std::nullopt},
+        {"Tcp://host:1883", std::nullopt},
+        {"mqtt://host:1883", std::nullopt},
+        {"MQTT://host:1883", std::nullopt},
+        {"ssl://host:8883", R"(unsupported scheme "ssl": only tcp and mqtt are supported)"},
+        {"SSL://host:8883", R"(unsupported scheme "SSL": only tcp and mqtt are supported)"},
+        {"tls://host:8883", R"(unsupported scheme "tls": only tcp and mqtt are supported)"},
+        {"mqtts://host:8883", R"(unsupported scheme "mqtts": only tcp and mqtt are supported)"},
+        {"tcps://host:8883", R"(unsupported scheme "tcps": only tcp and mqtt are supported)"},
+        {"ws://host:80", R"(unsupported scheme "ws": only tcp and mqtt are supported)"},
+        {"WSS://u:secret@host", R"(unsupported scheme "WSS": only tcp and mqtt are supported)"},
+        {"socks5://host:1080", R"(unsupported scheme "socks5": only tcp and mqtt are supported)"},
+        {"tc://host:1883", R"(unsupported scheme "tc": only tcp and mqtt are supported)"},
+        {"tcpx://host:1883", R"(unsupported scheme "tcpx": only tcp and mqtt are supported)"},
+        {"mqtt5://host:1883", R"(unsupported scheme "mqtt5": only tcp and mqtt are supported)"},
+    };
+    for (const auto& [text, refusal] : cases) {
+        const Uri uri = parsed(text);
+        EXPECT_EQ(supportedScheme(uri), !refusal) << text;
+        if (refusal) {
+            EXPECT_EQ(unsupportedSchemeText(uri), *refusal) << text;
         }
     }
 }

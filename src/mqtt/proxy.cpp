@@ -93,20 +93,12 @@ bool isAddressOrNetwork(std::string_view entry) {
     return entry.find('/') != std::string_view::npos || parseAddressEntry(entry).has_value();
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 // The proxy named by a URI such as "socks5://user:password@host:port"; none when the text is
 // no URI or names another kind of proxy. URI schemes ignore letter case (RFC 3986).
 std::optional<ProxyRoute::Socks5> parseProxyAddress(std::string_view text) {
     const auto uri = parseUri(text);
     if (!uri) return std::nullopt;
-    if (!equalsIgnoringAsciiCase(uri->scheme, "socks5") &&
-        !equalsIgnoringAsciiCase(uri->scheme, "socks5h")) {
+    if (!hasScheme(*uri, "socks5") && !hasScheme(*uri, "socks5h")) {
         return std::nullopt;
     }
     ProxyRoute::Socks5 proxy{uri->host, uri->port.empty() ? kDefaultProxyPort : uri->port, {}};

@@ -88,7 +88,7 @@ bool isQueryChar(char c) { return isPathChar(c) || c == '?'; }
 bool isUserInfoChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; }
 
 // A non-bracketed host: reg-name or IPv4address, plus the colons of a host that carries a
-// port of its own or of a bare IPv6 address; dialling such a host fails later.
+// port of its own or of a bare IPv6 address; hostPortProblem() refuses those.
 bool isHostChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; }
 
 bool isScheme(std::string_view text) {
@@ -243,6 +243,26 @@ std::optional<Uri> parseUri(std::string_view text) {
     uri.query = raw->query;
     uri.fragment = raw->fragment;
     return uri;
+}
+
+std::optional<std::string> hostPortProblem(const Uri& uri) {
+    if (uri.hostIsIpLiteral || uri.host.find(':') == std::string::npos) {
+        return std::nullopt;
+    }
+    return "dial tcp: address " + uri.host + ":" + uri.port + ": too many colons in address";
+}
+
+bool hasScheme(const Uri& uri, std::string_view scheme) {
+    return std::equal(uri.scheme.begin(), uri.scheme.end(), scheme.begin(), scheme.end(),
+                      [](char written, char wanted) {
+                          return (isAlpha(written) ? written | 0x20 : written) == wanted;
+                      });
+}
+
+bool supportedScheme(const Uri& uri) { return hasScheme(uri, "tcp") || hasScheme(uri, "mqtt"); }
+
+std::string unsupportedSchemeText(const Uri& uri) {
+    return "unsupported scheme \"" + uri.scheme + "\": only tcp and mqtt are supported";
 }
 
 std::string redactPassword(std::string_view text) {
