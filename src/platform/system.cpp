@@ -11,6 +11,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #endif
 
 namespace platform {
@@ -47,6 +50,8 @@ std::tm localTime(std::time_t moment) {
 
 void ignoreBrokenPipe() {}
 
+void useOneHeapForAllThreads() {}
+
 void waitForever() {
     for (;;) Sleep(INFINITE);
 }
@@ -69,6 +74,12 @@ std::tm localTime(std::time_t moment) {
 }
 
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void useOneHeapForAllThreads() {
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}
 
 void waitForever() {
     for (;;) ::pause();

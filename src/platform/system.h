@@ -22,6 +22,12 @@ std::tm localTime(std::time_t moment);
 // the system would do so.
 void ignoreBrokenPipe();
 
+// Has every thread allocate from the C library's one heap instead of giving each thread
+// that allocates an arena of its own (glibc's does, reserving 64 MiB of address space for
+// each and keeping a few pages of it resident): the program's threads allocate little. To be
+// called before the first thread starts.
+void useOneHeapForAllThreads();
+
 // Blocks the calling thread until the process ends.
 [[noreturn]] void waitForever();
 

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     // Writes to a standard stream whose reader has gone fail and are ignored, instead of
     // ending the process.
     platform::ignoreBrokenPipe();
+    platform::useOneHeapForAllThreads();
     const std::vector<std::string> arguments = platform::programArguments(argc, argv);
     if (arguments.size() < 3) {
         writeOut(
