@@ -261,6 +261,7 @@ TEST(ClientIncoming, ABlockedHandlerHoldsUpNeitherTheConnectionNorItsOwnPublishe
         token->wait();
         std::unique_lock lock(mutex);
         publishedFromHandler = token->error().value_or("<none>");
+        changed.notify_all();
         changed.wait(lock, [&] { return release; });
     };
     mqtt::Client owned(options);
@@ -271,7 +272,10 @@ TEST(ClientIncoming, ABlockedHandlerHoldsUpNeitherTheConnectionNorItsOwnPublishe
     ASSERT_TRUE(other->waitFor(kBound));
     EXPECT_EQ(other->error(), std::nullopt);
     {
-        std::lock_guard lock(mutex);
+        // Its token completes before the handler thread gets to note the outcome.
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(
+            changed.wait_for(lock, kBound, [&] { return publishedFromHandler.has_value(); }));
         EXPECT_EQ(publishedFromHandler, "<none>");
     }
     // CONNECT and two PUBLISHes; no PUBACK yet for the broker's message.

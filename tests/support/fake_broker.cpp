@@ -190,7 +190,9 @@ bool FakeConnection::sendPingresp() { return send(encodePacket(0xD0, {})); }
 
 bool FakeConnection::acceptConnect(std::chrono::milliseconds timeout) {
     const auto connect = readPacket(timeout);
-    return connect && connect->type() == PacketType::Connect && sendConnack(false, 0);
+    if (!connect || connect->type() != PacketType::Connect) return false;
+    sendConnack(false, 0);
+    return true;
 }
 
 bool FakeConnection::acceptAndAcknowledgeFirstPublish(std::chrono::milliseconds timeout) {

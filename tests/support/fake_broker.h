@@ -87,7 +87,8 @@ public:
     bool sendPuback(std::uint16_t packetId);
     bool sendPingresp();
     // Reads the next packet and, when it is a CONNECT, accepts it (CONNACK, no session,
-    // return code 0); false when no CONNECT comes or the CONNACK cannot be written.
+    // return code 0); false when no CONNECT comes. A CONNACK that cannot be written (the
+    // client has gone, as at the end of a test) fails nothing here: the next read ends.
     bool acceptConnect(std::chrono::milliseconds timeout);
     // Accepts the CONNECT, then reads the first PUBLISH (a program's online report) and
     // acknowledges it; false when either does not come.
