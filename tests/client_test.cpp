@@ -343,7 +343,14 @@ INSTANTIATE_TEST_SUITE_P(
                      [](mqtt::Options& o) { o.checkInterval = std::chrono::seconds(0); },
                      "keep-alive check interval must be above zero"},
         UnusableCase{"NoBroker", [](mqtt::Options& o) { o.setBroker("tcp://a b:1883"); },
-                     "no servers defined to connect to"}),
+                     "no servers defined to connect to"},
+        // Plain TCP would carry the password in clear where TLS was asked for.
+        UnusableCase{"TlsScheme",
+                     [](mqtt::Options& o) { o.setBroker("ssl://user:pw@127.0.0.1:8883"); },
+                     "unsupported scheme \"ssl\": only tcp and mqtt are supported"},
+        // Only a bracketed IPv6 address opens; a bare one fails at opening.
+        UnusableCase{"BareIpv6Address", [](mqtt::Options& o) { o.setBroker("tcp://::1:1883"); },
+                     "network Error : dial tcp: address ::1:1883: too many colons in address"}),
     testsupport::caseName);
 
 TEST(ClientDisconnect, SendsDisconnectAndClosesWhileConnectedAndNothingOtherwise) {

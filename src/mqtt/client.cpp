@@ -147,7 +147,10 @@ public:
     std::optional<Error> unusable() const {
         if (const auto* problem = std::get_if<Error>(&config_)) return *problem;
         if (!broker_) return Error{ErrorKind::NoServers, texts::noServers};
-        // URI-CHECKS-PENDING scheme
+        // An ssl:// address would send the password in clear over plain TCP.
+        if (!supportedScheme(*broker_)) {
+            return Error{ErrorKind::InvalidOptions, unsupportedSchemeText(*broker_)};
+        }
         return std::nullopt;
     }
 
@@ -181,7 +184,10 @@ private:
 
     void perform(std::unique_lock<std::mutex>& lock, action::Open& open) {
         (void)open;  // the protocol level matters only to the session
-        // URI-CHECKS-PENDING host
+        if (auto problem = hostPortProblem(*broker_)) {
+            session_.openFailed(monotonicNow(), Error{ErrorKind::BadAddress, *problem});
+            return;
+        }
         // The route is decided afresh at every opening; the environment is read here, on the
         // I/O thread alone.
         const auto route = proxyRoute_.choose(broker_->host);
