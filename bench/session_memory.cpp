@@ -15,19 +15,19 @@ namespace {
 std::atomic<std::size_t> liveBytes{0};
 
 // Each block carries its size in front, so that delete can count it off.
-constexpr std::size_t header = alignof(std::max_align_t);
+constexpr std::size_t kHeader = alignof(std::max_align_t);
 
 void* allocate(std::size_t size) {
-    auto* block = static_cast<unsigned char*>(std::malloc(size + header));
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
     if (!block) throw std::bad_alloc();
     *reinterpret_cast<std::size_t*>(block) = size;
     liveBytes += size;
-    return block + header;
+    return block + kHeader;
 }
 
 void release(void* pointer) noexcept {
     if (!pointer) return;
-    auto* block = static_cast<unsigned char*>(pointer) - header;
+    auto* block = static_cast<unsigned char*>(pointer) - kHeader;
     liveBytes -= *reinterpret_cast<std::size_t*>(block);
     std::free(block);
 }

@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 using Seconds = std::chrono::seconds;
 using testsupport::PrintTo;
 
-const BackoffSettings lossSeries = defaults::lossBackoff;
-const BackoffSettings attemptSeries = defaults::attemptBackoff;
+const BackoffSettings lossSeries = defaults::kLossBackoff;
+const BackoffSettings attemptSeries = defaults::kAttemptBackoff;
 
 // A broker that refuses every try at once: the reconnection's loss wait, then a try, then
 // an attempt wait after each failed try. Returns the instants of the tries.

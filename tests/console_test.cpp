@@ -93,17 +93,17 @@ TEST(ConsoleTrim, RemovesWhiteSpaceCodePointsAtBothEndsOnly) {
 }
 
 TEST(ConsoleNumber, ParsesStrictSigned64BitDecimals) {
-    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
         {"0", 0},
         {"-0", 0},
         {"+7", 7},
         {"007", 7},
         {"-12", -12},
-        {"9223372036854775807", max},
-        {"+09223372036854775807", max},
-        {"-9223372036854775808", min},
+        {"9223372036854775807", kMax},
+        {"+09223372036854775807", kMax},
+        {"-9223372036854775808", kMin},
         {"9223372036854775808", std::nullopt},
         {"-9223372036854775809", std::nullopt},
         {"99999999999999999999", std::nullopt},

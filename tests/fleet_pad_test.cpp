@@ -110,7 +110,7 @@ private:
 
     // The broker's answers to the packets of one write.
     void answer(const Bytes& bytes) {
-        mqtt::packets::Decoder reader(mqtt::packets::maxRemainingLength);
+        mqtt::packets::Decoder reader(mqtt::packets::kMaxRemainingLength);
         // The client's packets decode like any other: CONNECT as Ignored, PUBLISH as Publish.
         reader.feed(bytes);
         while (auto packet = reader.next()) {

@@ -75,16 +75,16 @@ TEST(LogLine, WritesTheLocalTimeStampedLineToStandardError) {
 }
 
 TEST(LogLine, LinesOfConcurrentThreadsStayWhole) {
-    constexpr int threadCount = 8;
-    constexpr int linesPerThread = 200;
+    constexpr int kThreadCount = 8;
+    constexpr int kLinesPerThread = 200;
     const std::string padding(400, '.');
 
     const std::time_t before = std::time(nullptr);
     testing::internal::CaptureStderr();
     std::vector<std::thread> threads;
-    for (int t = 0; t < threadCount; ++t) {
+    for (int t = 0; t < kThreadCount; ++t) {
         threads.emplace_back([t, &padding] {
-            for (int n = 0; n < linesPerThread; ++n) {
+            for (int n = 0; n < kLinesPerThread; ++n) {
                 logLine("thread " + std::to_string(t) + " line " + std::to_string(n) + padding);
             }
         });
@@ -106,7 +106,7 @@ TEST(LogLine, LinesOfConcurrentThreadsStayWhole) {
         EXPECT_TRUE(seen.emplace(std::stoi(match[2].str()), std::stoi(match[3].str())).second)
             << line;
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threadCount * linesPerThread));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreadCount * kLinesPerThread));
     EXPECT_EQ(output.back(), '\n');
 }
 

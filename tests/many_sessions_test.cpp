@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using packets::Bytes;
 
-constexpr int sessionCount = 1000;
-constexpr Duration brokerDelay = 3ms;
+constexpr int kSessionCount = 1000;
+constexpr Duration kBrokerDelay = 3ms;
 
 struct Pad {
     std::unique_ptr<Session> session;
@@ -52,8 +52,8 @@ std::vector<Bytes> brokerAnswers(const Bytes& written) {
 }
 
 TEST(ManySessions, ConnectPublishAndAreAcknowledgedOnOneVirtualClock) {
-    std::vector<Pad> pads(sessionCount);
-    for (int k = 0; k < sessionCount; ++k) {
+    std::vector<Pad> pads(kSessionCount);
+    for (int k = 0; k < kSessionCount; ++k) {
         SessionConfig config;
         config.clientId = "pad-" + std::to_string(k);
         ASSERT_EQ(checkConfig(config), std::nullopt);
@@ -73,7 +73,7 @@ TEST(ManySessions, ConnectPublishAndAreAcknowledgedOnOneVirtualClock) {
                     for (auto& answer : brokerAnswers(write->bytes)) {
                         pad.toDeliver.push_back(std::move(answer));
                     }
-                    pad.answerAt = now + brokerDelay;
+                    pad.answerAt = now + kBrokerDelay;
                     pad.session->writeDone(now, std::nullopt);
                 } else if (auto* done = std::get_if<action::Complete>(&next)) {
                     pad.completed[done->id] = done->error;
@@ -130,7 +130,7 @@ TEST(ManySessions, ConnectPublishAndAreAcknowledgedOnOneVirtualClock) {
         EXPECT_EQ(pad.session->storedReports(), 0u);
     }
     // Two rounds of answers: the CONNACKs, then the PUBACKs of both reports in one go.
-    EXPECT_EQ(now, 2 * brokerDelay);
+    EXPECT_EQ(now, 2 * kBrokerDelay);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ auto admitAll = [](const Outgoing&) { return true; };
 
 TEST(OutboundQueue, PacketsQueuedTogetherGoOutInOneWriteUpToTheLimit) {
     OutboundQueue queue;
-    const std::size_t big = OutboundQueue::batchLimit / 2;
+    const std::size_t big = OutboundQueue::kBatchLimit / 2;
     queue.push(packet(OutKind::Publish, big, 1));
     queue.push(packet(OutKind::Publish, big, 2));
     queue.push(packet(OutKind::Control, 4));

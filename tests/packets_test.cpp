@@ -35,14 +35,14 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 std::string hex(const Bytes& bytes) {
-    static constexpr char digits[] = "0123456789ABCDEF";
+    static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
     for (std::uint8_t byte : bytes) {
         if (!out.empty()) {
             out.push_back(' ');
         }
-        out.push_back(digits[byte >> 4]);
-        out.push_back(digits[byte & 0x0F]);
+        out.push_back(kDigits[byte >> 4]);
+        out.push_back(kDigits[byte & 0x0F]);
     }
     return out;
 }
@@ -153,7 +153,7 @@ TEST(RemainingLength, EncodesBoundaries) {
 
 TEST(RemainingLength, RefusesMoreThanFourBytes) {
     Bytes out;
-    appendRemainingLength(out, maxRemainingLength + 1);
+    appendRemainingLength(out, kMaxRemainingLength + 1);
     EXPECT_TRUE(out.empty());
 }
 
@@ -162,7 +162,7 @@ TEST(RemainingLength, RoundTripsThroughDecoder) {
     for (const auto& c : lengthCases) {
         SCOPED_TRACE(c.length);
         if (c.length == 0) {
-            Decoder decoder(maxRemainingLength);
+            Decoder decoder(kMaxRemainingLength);
             Bytes ping = cat({b({0xD0}), c.encoded});
             decoder.feed(ping);
             auto result = decoder.next();
@@ -172,7 +172,7 @@ TEST(RemainingLength, RoundTripsThroughDecoder) {
         }
         if (c.length > 2'097'152) {
             // 256 MiB is impractical here; the decoder must simply wait for the body.
-            Decoder decoder(maxRemainingLength);
+            Decoder decoder(kMaxRemainingLength);
             decoder.feed(cat({b({0x32}), c.encoded, b({0x00, 0x01, 't', 0x00, 0x01, 'x'})}));
             EXPECT_FALSE(decoder.next());
             EXPECT_FALSE(decoder.next());
@@ -193,7 +193,7 @@ TEST(RemainingLength, RoundTripsThroughDecoder) {
                             wire.begin() + 1 + static_cast<std::ptrdiff_t>(c.encoded.size()))),
                   hex(c.encoded));
 
-        Decoder decoder(maxRemainingLength);
+        Decoder decoder(kMaxRemainingLength);
         // Feed in uneven chunks so the body arrives across many calls.
         std::size_t at = 0;
         std::size_t chunk = 1;

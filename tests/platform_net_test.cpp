@@ -100,7 +100,7 @@ TEST(PollSockets, AFailedWaitGivesItsErrorNumber) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
     // Negative descriptors are skipped by poll, so only the length can fail it.
     std::vector<platform::PollEntry> entries(lowered.rlim_cur + 1,
-                                             {platform::invalidSocket, platform::readable, 0});
+                                             {platform::kInvalidSocket, platform::readable, 0});
     int error = 0;
     const int ready = platform::pollSockets(entries, 0, error);
     setrlimit(RLIMIT_NOFILE, &original);

@@ -17,7 +17,7 @@ using pad::modeRow;
 using pad::Online;
 using pad::toJson;
 
-constexpr std::string_view allZero = "000000000000000000000000000000";
+constexpr std::string_view kAllZero = "000000000000000000000000000000";
 
 // The Bed text with everything but the changing values fixed, written out independently of
 // the code under test.
@@ -42,7 +42,7 @@ struct ModeCase {
 
 TEST(ModeTable, EveryListedModeHasItsOwnRowAndJson) {
     const ModeCase cases[] = {
-        {0, 0, 0, allZero, 259},
+        {0, 0, 0, kAllZero, 259},
         {1, 1, 2, "000000000011000110000000000000", 259},
         {2, 2, 3, "000000000000011000110000000000", 259},
         {3, 3, 4, "000000000001110011100000000000", 259},
@@ -64,16 +64,16 @@ TEST(ModeTable, EveryListedModeHasItsOwnRowAndJson) {
 }
 
 TEST(ModeTable, EveryOtherModeTakesTheFallbackRow) {
-    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-    constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t modes[] = {5, 6, 39, 40, 43, 45, 46, 100, 1000, -1, -44, lowest, highest};
+    constexpr std::int64_t kLowest = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kHighest = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t modes[] = {5, 6, 39, 40, 43, 45, 46, 100, 1000, -1, -44, kLowest, kHighest};
     for (const std::int64_t mode : modes) {
         SCOPED_TRACE(mode);
         const pad::ModeRow row = modeRow(mode);
         EXPECT_EQ(std::tie(row.event, row.activity1Min, row.sensors),
-                  std::make_tuple(std::int64_t{0}, std::int64_t{1}, allZero));
+                  std::make_tuple(std::int64_t{0}, std::int64_t{1}, kAllZero));
         const pad::JsonText json = toJson(makeBed(0, mode));
-        EXPECT_EQ(json.text, bedJson(0, 0, allZero, 1));
+        EXPECT_EQ(json.text, bedJson(0, 0, kAllZero, 1));
         EXPECT_EQ(json.text.size(), 259u);
     }
 }

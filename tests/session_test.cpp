@@ -585,16 +585,16 @@ struct PingLog {
 };
 
 PingLog runKeepAlive(SessionHarness& h, Time until, std::optional<Duration> answerAfter) {
-    constexpr Time noAnswer = Time::max();
+    constexpr Time kNoAnswer = Time::max();
     PingLog log;
-    Time answerAt = noAnswer;
+    Time answerAt = kNoAnswer;
     while (h.now < until && !log.lost) {
         auto due = h.session().nextTimer();
         const Time next = std::min(due ? *due : until, answerAt);
         if (next > until) break;
         h.now = next;
         if (answerAt == h.now) {
-            answerAt = noAnswer;
+            answerAt = kNoAnswer;
             h.receive(kPingresp);
         } else {
             h.session().timer(h.now);
@@ -956,7 +956,7 @@ TEST(SessionResend, PassCutShortByALossLeavesTheRestForTheNextReconnection) {
     h.session().readFailed(h.now, endOfStream);
     h.take();  // Close, Open
     // Reports this large fill a write with two, so the pass takes them in two writes.
-    const std::string large(OutboundQueue::batchLimit * 5 / 8, 'x');
+    const std::string large(OutboundQueue::kBatchLimit * 5 / 8, 'x');
     std::vector<Bytes> resent;
     for (std::uint16_t n = 1; n <= 3; ++n) {
         h.session().publish(h.now, 9 + n, "t", large);

@@ -146,7 +146,7 @@ public:
     // Why this client cannot connect at all, if it cannot.
     std::optional<Error> unusable() const {
         if (const auto* problem = std::get_if<Error>(&config_)) return *problem;
-        if (!broker_) return Error{ErrorKind::NoServers, texts::noServers};
+        if (!broker_) return Error{ErrorKind::NoServers, texts::kNoServers};
         // An ssl:// address would send the password in clear over plain TCP.
         if (!supportedScheme(*broker_)) {
             return Error{ErrorKind::InvalidOptions, unsupportedSchemeText(*broker_)};
@@ -357,10 +357,10 @@ private:
                                 systemFailure("poll: " + platform::errorText(error), error));
             carryOut(lock);
         }
-        stopChanged_.wait_for(lock, pollFailurePause, [this] { return stopping_; });
+        stopChanged_.wait_for(lock, kPollFailurePause, [this] { return stopping_; });
     }
 
-    static constexpr auto pollFailurePause = std::chrono::seconds(1);
+    static constexpr auto kPollFailurePause = std::chrono::seconds(1);
 
     Options options_;
     std::optional<Uri> broker_;

@@ -8,7 +8,7 @@ namespace mqtt::packets {
 
 namespace {
 
-constexpr std::size_t maxFieldLength = 65'535;
+constexpr std::size_t kMaxFieldLength = 65'535;
 
 void appendU16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -28,10 +28,10 @@ std::uint16_t readU16(std::span<const std::uint8_t> body, std::size_t at) {
 }
 
 std::string hexText(unsigned value) {
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string reversed;
     do {
-        reversed.push_back(digits[value % 16]);
+        reversed.push_back(kDigits[value % 16]);
         value /= 16;
     } while (value != 0);
     return std::string(reversed.rbegin(), reversed.rend());
@@ -116,7 +116,7 @@ Result decodeBody(std::uint8_t first, std::span<const std::uint8_t> body) {
 }  // namespace
 
 void appendRemainingLength(Bytes& out, std::size_t length) {
-    if (length > maxRemainingLength) {
+    if (length > kMaxRemainingLength) {
         return;
     }
     do {
@@ -130,8 +130,8 @@ void appendRemainingLength(Bytes& out, std::size_t length) {
 }
 
 Bytes encodeConnect(const ConnectFields& fields) {
-    if (fields.clientId.size() > maxFieldLength || fields.userName.size() > maxFieldLength ||
-        fields.password.size() > maxFieldLength) {
+    if (fields.clientId.size() > kMaxFieldLength || fields.userName.size() > kMaxFieldLength ||
+        fields.password.size() > kMaxFieldLength) {
         return {};
     }
     const bool level3 = fields.protocolLevel == 3;
@@ -177,7 +177,7 @@ Bytes encodePublish(const Publish& publish) {
     }
     const std::size_t idLength = publish.qos > 0 ? 2 : 0;
     const std::size_t headerLength = 2 + publish.topic.size() + idLength;
-    if (publish.payload.size() > maxRemainingLength - headerLength) {
+    if (publish.payload.size() > kMaxRemainingLength - headerLength) {
         return {};
     }
     const std::size_t remaining = headerLength + publish.payload.size();
@@ -232,7 +232,7 @@ Bytes encodePingreq() { return {0xC0, 0x00}; }
 
 Bytes encodeDisconnect() { return {0xE0, 0x00}; }
 
-bool topicFits(std::string_view topic) { return topic.size() <= maxFieldLength; }
+bool topicFits(std::string_view topic) { return topic.size() <= kMaxFieldLength; }
 
 void Decoder::feed(std::span<const std::uint8_t> data) {
     if (failed_ || data.empty()) {

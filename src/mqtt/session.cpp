@@ -20,7 +20,7 @@ Error networkError(const Error& cause) {
 
 Error invalidOptions(const std::string& what) { return {ErrorKind::InvalidOptions, what}; }
 
-constexpr std::size_t maxFieldLength = 65'535;
+constexpr std::size_t kMaxFieldLength = 65'535;
 
 }  // namespace
 
@@ -67,8 +67,8 @@ std::optional<Error> checkConfig(const SessionConfig& config) {
             return invalidOptions("reconnection waits must not be negative");
         }
     }
-    if (config.clientId.size() > maxFieldLength || config.userName.size() > maxFieldLength ||
-        config.password.size() > maxFieldLength) {
+    if (config.clientId.size() > kMaxFieldLength || config.userName.size() > kMaxFieldLength ||
+        config.password.size() > kMaxFieldLength) {
         return invalidOptions("client identifier, user name or password longer than 65535 bytes");
     }
     // The smallest packets a broker sends (CONNACK, PUBACK) have two bytes after the header.
@@ -324,7 +324,7 @@ void Session::readFailed(Time now, const Error& cause) {
 
 void Session::publish(Time now, RequestId id, std::string topic, std::string payload) {
     if (!countsAsConnected()) {
-        complete(id, Error{ErrorKind::NotConnected, texts::notConnected});
+        complete(id, Error{ErrorKind::NotConnected, texts::kNotConnected});
         return;
     }
     if (!packets::topicFits(topic)) {
@@ -332,7 +332,7 @@ void Session::publish(Time now, RequestId id, std::string topic, std::string pay
         return;
     }
     // Topic and identifier take 4 bytes beside the topic's own.
-    if (payload.size() > packets::maxRemainingLength - 4 - topic.size()) {
+    if (payload.size() > packets::kMaxRemainingLength - 4 - topic.size()) {
         complete(id,
                  Error{ErrorKind::MessageTooLarge, "message larger than the largest MQTT packet"});
         return;
@@ -340,7 +340,7 @@ void Session::publish(Time now, RequestId id, std::string topic, std::string pay
     const auto packetId =
         ids_.take([this](std::uint16_t candidate) { return stored_.contains(candidate); });
     if (!packetId) {
-        complete(id, Error{ErrorKind::NoPacketIds, texts::noPacketIds});
+        complete(id, Error{ErrorKind::NoPacketIds, texts::kNoPacketIds});
         return;
     }
     const auto& report =
@@ -419,7 +419,7 @@ void Session::writeDone(Time now, const std::optional<Error>& error, std::size_t
 void Session::expireHandOvers(Time now) {
     // The reports stay stored and go out with the re-send after a reconnection.
     for (const auto packetId : out_.expireHandOvers(now)) {
-        releaseCaller(packetId, Error{ErrorKind::HandOverTimeout, texts::handOverTimeout});
+        releaseCaller(packetId, Error{ErrorKind::HandOverTimeout, texts::kHandOverTimeout});
     }
 }
 
@@ -479,7 +479,7 @@ void Session::failAllStored() {
     for (const auto& [id, report] : stored_) {
         if (!report.handleDone) {
             complete(report.request,
-                     Error{ErrorKind::LostBeforeCompletion, texts::lostBeforeCompletion});
+                     Error{ErrorKind::LostBeforeCompletion, texts::kLostBeforeCompletion});
         }
     }
     stored_.clear();

@@ -95,14 +95,14 @@ TcpConnection::TcpConnection(platform::Socket socket, std::string local, std::st
 TcpConnection::~TcpConnection() { close(); }
 
 TcpConnection::TcpConnection(TcpConnection&& other) noexcept
-    : socket_(std::exchange(other.socket_, platform::invalidSocket)),
+    : socket_(std::exchange(other.socket_, platform::kInvalidSocket)),
       local_(std::move(other.local_)),
       remote_(std::move(other.remote_)) {}
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
     if (this != &other) {
         close();
-        socket_ = std::exchange(other.socket_, platform::invalidSocket);
+        socket_ = std::exchange(other.socket_, platform::kInvalidSocket);
         local_ = std::move(other.local_);
         remote_ = std::move(other.remote_);
     }
@@ -110,7 +110,7 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
 }
 
 void TcpConnection::close() {
-    platform::closeSocket(std::exchange(socket_, platform::invalidSocket));
+    platform::closeSocket(std::exchange(socket_, platform::kInvalidSocket));
 }
 
 Error TcpConnection::ioError(const char* operation, int error) const {

@@ -22,7 +22,7 @@ public:
     TcpConnection(TcpConnection&& other) noexcept;
     TcpConnection& operator=(TcpConnection&& other) noexcept;
 
-    bool isOpen() const { return socket_ != platform::invalidSocket; }
+    bool isOpen() const { return socket_ != platform::kInvalidSocket; }
     platform::Socket socket() const { return socket_; }
     const std::string& local() const { return local_; }
     const std::string& remote() const { return remote_; }
@@ -39,7 +39,7 @@ public:
 private:
     Error ioError(const char* operation, int error) const;
 
-    platform::Socket socket_ = platform::invalidSocket;
+    platform::Socket socket_ = platform::kInvalidSocket;
     std::string local_;
     std::string remote_;
 };

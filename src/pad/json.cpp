@@ -17,7 +17,7 @@ void appendNumber(std::string& out, Number number) {
 }
 
 void appendString(std::string& out, std::string_view text) {
-    static constexpr char hexDigits[] = "0123456789abcdef";
+    static constexpr char kHexDigits[] = "0123456789abcdef";
     out.push_back('"');
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -26,8 +26,8 @@ void appendString(std::string& out, std::string_view text) {
             out.push_back(c);
         } else if (byte < 0x20) {
             out.append("\\u00");
-            out.push_back(hexDigits[byte >> 4]);
-            out.push_back(hexDigits[byte & 0x0f]);
+            out.push_back(kHexDigits[byte >> 4]);
+            out.push_back(kHexDigits[byte & 0x0f]);
         } else {
             out.push_back(c);
         }

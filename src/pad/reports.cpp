@@ -5,8 +5,8 @@
 namespace pad {
 namespace {
 
-constexpr std::string_view gatewayType = "Kimbralgate";
-constexpr std::string_view gatewayId = "Kimbralgate-02B7E4600000";
+constexpr std::string_view kGatewayType = "Kimbralgate";
+constexpr std::string_view kGatewayId = "Kimbralgate-02B7E4600000";
 
 JsonText finish(const JsonWriter& writer) {
     if (writer.error()) {
@@ -53,7 +53,7 @@ Bed makeBed(std::int64_t dataType, std::int64_t mode) {
     bed.Activity1Min = row.activity1Min;
     bed.SleepStatus = 0;
     bed.PressedTime = 0;
-    bed.GateWay = {std::string(gatewayType), std::string(gatewayId), -50};
+    bed.GateWay = {std::string(kGatewayType), std::string(kGatewayId), -50};
     return bed;
 }
 
@@ -62,7 +62,7 @@ Online makeOnline() {
     online.Online = 1;
     online.FirmwareVer = 5.6;
     online.Battery = 1.0;
-    online.Gateway = {std::string(gatewayType), std::string(gatewayId)};
+    online.Gateway = {std::string(kGatewayType), std::string(kGatewayId)};
     return online;
 }
 

@@ -87,7 +87,7 @@ Socket openSocket(int family, int type, int& error) {
     const NativeSocket socket = ::socket(family, type, 0);
     if (socket == INVALID_SOCKET) {
         error = lastError();
-        return invalidSocket;
+        return kInvalidSocket;
     }
     u_long on = 1;
 #pragma GCC diagnostic push
@@ -97,13 +97,13 @@ Socket openSocket(int family, int type, int& error) {
     if (!nonBlocking) {
         error = lastError();
         ::closesocket(socket);
-        return invalidSocket;
+        return kInvalidSocket;
     }
     return static_cast<Socket>(socket);
 #else
     const int socket = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (socket < 0) error = errno;
-    return socket < 0 ? invalidSocket : socket;
+    return socket < 0 ? kInvalidSocket : socket;
 #endif
 }
 
@@ -158,7 +158,7 @@ ConnectStart startConnect(const SocketAddress& address) {
     const auto* target = reinterpret_cast<const sockaddr*>(address.bytes.data());
     int openError = 0;
     const Socket handle = openSocket(target->sa_family, SOCK_STREAM, openError);
-    if (handle == invalidSocket) return {invalidSocket, openError, false};
+    if (handle == kInvalidSocket) return {kInvalidSocket, openError, false};
     if (::connect(native(handle), target, static_cast<AddressLength>(address.bytes.size())) == 0) {
         return {handle, 0, false};
     }
@@ -170,7 +170,7 @@ ConnectStart startConnect(const SocketAddress& address) {
 #endif
     if (underWay) return {handle, 0, true};
     closeSocket(handle);
-    return {invalidSocket, error, false};
+    return {kInvalidSocket, error, false};
 }
 
 int awaitConnection(Socket socket, int timeoutMs) {
@@ -267,7 +267,7 @@ Transfer sendSome(Socket socket, std::span<const std::uint8_t> bytes) {
 }
 
 void closeSocket(Socket socket) {
-    if (socket == invalidSocket) return;
+    if (socket == kInvalidSocket) return;
 #ifdef _WIN32
     ::closesocket(native(socket));
 #else

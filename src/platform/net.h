@@ -19,7 +19,7 @@ using Socket = std::uintptr_t;
 #else
 using Socket = int;
 #endif
-inline constexpr Socket invalidSocket = static_cast<Socket>(-1);
+inline constexpr Socket kInvalidSocket = static_cast<Socket>(-1);
 
 struct IpAddress {
     int version = 4;                       // 4 or 6
@@ -44,13 +44,13 @@ std::variant<std::vector<SocketAddress>, std::string> lookUpHost(const std::stri
                                                                  const std::string& port);
 
 // A socket of the given family and type (SOCK_STREAM, SOCK_DGRAM), non-blocking; on failure
-// invalidSocket with the error number in `error`.
+// kInvalidSocket with the error number in `error`.
 Socket openSocket(int family, int type, int& error);
 
 // A connection being opened without blocking. `error` is 0 when the socket is connected or
 // the connection is under way (`pending`).
 struct ConnectStart {
-    Socket socket = invalidSocket;
+    Socket socket = kInvalidSocket;
     int error = 0;
     bool pending = false;
 };
@@ -85,7 +85,7 @@ std::string errorText(int error);
 
 enum PollEvents : short { readable = 1, writable = 2, failed = 4 };
 struct PollEntry {
-    Socket socket = invalidSocket;
+    Socket socket = kInvalidSocket;
     short events = 0;   // what to wait for
     short revents = 0;  // what happened, `failed` included
 };

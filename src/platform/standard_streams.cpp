@@ -22,8 +22,8 @@ bool isConsole(HANDLE handle) {
 }
 
 // A console read ends at the end of a line, so no typed line is longer than this.
-constexpr DWORD consoleReadUnits = 1024;
-constexpr char16_t endOfInput = u'\x1A';  // Ctrl+Z
+constexpr DWORD kConsoleReadUnits = 1024;
+constexpr char16_t kEndOfInput = u'\x1A';  // Ctrl+Z
 
 }  // namespace
 
@@ -71,14 +71,14 @@ TextInput::Chunk TextInput::read(std::span<char> buffer) {
     while (handedOut_ == decoded_.size()) {
         decoded_.clear();
         handedOut_ = 0;
-        char16_t units[consoleReadUnits];
+        char16_t units[kConsoleReadUnits];
         DWORD got = 0;
         // A console that cannot be read any more will not be typed at again.
-        if (!ReadConsoleW(input_, units, consoleReadUnits, &got, nullptr)) {
+        if (!ReadConsoleW(input_, units, kConsoleReadUnits, &got, nullptr)) {
             return {0, End::forGood};
         }
         // Ctrl+Z at the start of a line ends input once; what follows it on the line goes.
-        if (got > 0 && units[0] == endOfInput) return {0, End::oneOff};
+        if (got > 0 && units[0] == kEndOfInput) return {0, End::oneOff};
         decoded_ = decoder_.feed(std::u16string_view(units, got));
     }
     const std::size_t count = std::min(buffer.size(), decoded_.size() - handedOut_);

@@ -24,7 +24,7 @@ Waker::Waker() {
     int length = sizeof address;
     const auto socket = static_cast<SOCKET>(receiver_);
     // Without its wake-up channel a client cannot work at all: a broken system.
-    if (receiver_ == invalidSocket ||
+    if (receiver_ == kInvalidSocket ||
         bind(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         connect(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0) {

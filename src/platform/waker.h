@@ -21,8 +21,8 @@ public:
     void drain();
 
 private:
-    Socket receiver_ = invalidSocket;
-    Socket sender_ = invalidSocket;
+    Socket receiver_ = kInvalidSocket;
+    Socket sender_ = kInvalidSocket;
 };
 
 }  // namespace platform

@@ -5,15 +5,16 @@
 namespace sim {
 namespace {
 
-constexpr std::int64_t modeChangeDataType = 0;
+constexpr std::int64_t kModeChangeDataType = 0;
 
-constexpr std::string_view banner =
+constexpr std::string_view kBanner =
     "MQTT Bed Sensor Simulator Started.\n"
     "Enter 0, 1, 2, 3, or 4 to change mode and send a dataType=0 message.\n"
     "Press Ctrl+C to exit.\n";
-constexpr std::string_view prompt = "> ";
-constexpr std::string_view invalidInput = "Invalid input. Please enter a number between 0 and 4.\n";
-constexpr std::string_view invalidMode = "Invalid mode. Please enter a number between 0 and 4.\n";
+constexpr std::string_view kPrompt = "> ";
+constexpr std::string_view kInvalidInput =
+    "Invalid input. Please enter a number between 0 and 4.\n";
+constexpr std::string_view kInvalidMode = "Invalid mode. Please enter a number between 0 and 4.\n";
 
 // One write per message: the prompt shows at once and no message is split. A failed write
 // to the console is ignored.
@@ -51,9 +52,9 @@ std::optional<std::string> LineReader::readLine() {
 void runConsole(platform::FileHandle input, platform::FileHandle output, SharedMode& shared,
                 const ModePublisher& publish) {
     LineReader reader(input);
-    writeMessage(output, banner);
+    writeMessage(output, kBanner);
     for (;;) {
-        writeMessage(output, prompt);
+        writeMessage(output, kPrompt);
         const std::optional<std::string> line = reader.readLine();
         if (!line) return;
         const pad::ConsoleLine request = pad::interpretLine(*line);
@@ -61,17 +62,17 @@ void runConsole(platform::FileHandle input, platform::FileHandle output, SharedM
         case pad::LineKind::Blank:
             break;
         case pad::LineKind::NotANumber:
-            writeMessage(output, invalidInput);
+            writeMessage(output, kInvalidInput);
             break;
         case pad::LineKind::OutOfRange:
-            writeMessage(output, invalidMode);
+            writeMessage(output, kInvalidMode);
             break;
         case pad::LineKind::Mode: {
             storeCurrentMode(shared, request.mode);
             std::string switched = "Switched to Mode: ";
             switched.append(std::to_string(request.mode)).push_back('\n');
             writeMessage(output, switched);
-            publish(modeChangeDataType, request.mode);
+            publish(kModeChangeDataType, request.mode);
             break;
         }
         }

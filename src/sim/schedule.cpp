@@ -12,8 +12,8 @@
 namespace sim {
 namespace {
 
-constexpr std::int64_t minuteDataType = 1;
-constexpr std::int64_t tenMinuteDataType = 2;
+constexpr std::int64_t kMinuteDataType = 1;
+constexpr std::int64_t kTenMinuteDataType = 2;
 
 // A periodic timer on the steady clock that holds at most one missed tick.
 class PeriodicTimer {
@@ -42,7 +42,7 @@ void reportEveryMinute(std::stop_token stop, mqtt::Client& client, SharedMode& s
                        const std::string& sensorTopic, SteadyDuration period) {
     PeriodicTimer timer(period);
     while (timer.waitForTick(stop)) {
-        publishMessage(client, sensorTopic, minuteDataType, copyCurrentMode(shared));
+        publishMessage(client, sensorTopic, kMinuteDataType, copyCurrentMode(shared));
     }
 }
 
@@ -51,7 +51,7 @@ void reportEveryTenMinutes(std::stop_token stop, mqtt::Client& client, SharedMod
                            SteadyDuration period) {
     PeriodicTimer timer(period);
     while (timer.waitForTick(stop)) {
-        publishMessage(client, sensorTopic, tenMinuteDataType, copyCurrentMode(shared));
+        publishMessage(client, sensorTopic, kTenMinuteDataType, copyCurrentMode(shared));
         publishOnlineMessage(client, onlineTopic);
     }
 }

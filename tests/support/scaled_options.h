@@ -11,13 +11,13 @@ namespace testsupport {
 // What a test shortens; anything it leaves out keeps the client's default.
 struct ScaledTimings {
     std::string clientId;
-    mqtt::Duration keepAlive = mqtt::defaults::keepAlive;
-    mqtt::Duration pingTimeout = mqtt::defaults::pingTimeout;
+    mqtt::Duration keepAlive = mqtt::defaults::kKeepAlive;
+    mqtt::Duration pingTimeout = mqtt::defaults::kPingTimeout;
     // Bounds a whole stage of a connection try and the TCP dial within it alike.
-    mqtt::Duration connectTimeout = mqtt::defaults::connectTimeout;
-    mqtt::Duration handOverLimit = mqtt::defaults::handOverLimit;
-    mqtt::BackoffSettings lossBackoff = mqtt::defaults::lossBackoff;
-    mqtt::BackoffSettings attemptBackoff = mqtt::defaults::attemptBackoff;
+    mqtt::Duration connectTimeout = mqtt::defaults::kConnectTimeout;
+    mqtt::Duration handOverLimit = mqtt::defaults::kHandOverLimit;
+    mqtt::BackoffSettings lossBackoff = mqtt::defaults::kLossBackoff;
+    mqtt::BackoffSettings attemptBackoff = mqtt::defaults::kAttemptBackoff;
 };
 
 // Options for a broker on port 1883 of `address`, a host optionally preceded by user

@@ -15,7 +15,7 @@ constexpr auto kSendBound = 10s;
 
 bool waitReady(platform::Socket socket, short events, platform::Socket stop,
                Clock::time_point deadline) {
-    if (socket == platform::invalidSocket) return false;
+    if (socket == platform::kInvalidSocket) return false;
     platform::PollEntry entries[2] = {{stop, platform::readable, 0}, {socket, events, 0}};
     return pollUntil(entries, deadline) > 0 && entries[0].revents == 0;
 }

@@ -46,7 +46,7 @@ private:
 // Sockets and files are handles of different kinds, each with its own way to close.
 struct SocketTraits {
     using Handle = platform::Socket;
-    static Handle invalid() { return platform::invalidSocket; }
+    static Handle invalid() { return platform::kInvalidSocket; }
     static void close(Handle socket) { platform::closeSocket(socket); }
 };
 struct FileTraits {

@@ -27,29 +27,29 @@ struct Options {
     std::string clientId;
     bool cleanSession = true;
     // Zero turns keep-alive off; at most 65,535 s.
-    Duration keepAlive = defaults::keepAlive;
+    Duration keepAlive = defaults::kKeepAlive;
     // How often the keep-alive looks at the connection; a keep-alive of 10 s or less is
     // looked at four times per interval instead.
-    Duration checkInterval = defaults::checkInterval;
-    Duration pingTimeout = defaults::pingTimeout;
+    Duration checkInterval = defaults::kCheckInterval;
+    Duration pingTimeout = defaults::kPingTimeout;
     // Bounds one stage of a connection try, from the start of opening to the CONNACK.
-    Duration connectTimeout = defaults::connectTimeout;
+    Duration connectTimeout = defaults::kConnectTimeout;
     // Bounds opening the TCP connection, name lookup included.
-    Duration dialTimeout = defaults::dialTimeout;
+    Duration dialTimeout = defaults::kDialTimeout;
     // The proxy route, which the environment variable all_proxy switches on: bounds on the
     // TCP connection to the SOCKS5 proxy, on the SOCKS5 exchange, and on a direct connection
     // that the bypass list or an unusable proxy address chooses instead.
-    Duration proxyDialTimeout = defaults::proxyDialTimeout;
-    Duration proxyHandshakeTimeout = defaults::proxyHandshakeTimeout;
-    Duration bypassDialTimeout = defaults::bypassDialTimeout;
+    Duration proxyDialTimeout = defaults::kProxyDialTimeout;
+    Duration proxyHandshakeTimeout = defaults::kProxyHandshakeTimeout;
+    Duration bypassDialTimeout = defaults::kBypassDialTimeout;
     // How long a publish may wait for the connection to take it for writing.
-    Duration handOverLimit = defaults::handOverLimit;
+    Duration handOverLimit = defaults::kHandOverLimit;
     // The wait before the first try of each reconnection.
-    BackoffSettings lossBackoff = defaults::lossBackoff;
+    BackoffSettings lossBackoff = defaults::kLossBackoff;
     // The wait after each failed reconnection try.
-    BackoffSettings attemptBackoff = defaults::attemptBackoff;
+    BackoffSettings attemptBackoff = defaults::kAttemptBackoff;
     // A broker packet larger than this is a loss of the connection.
-    std::size_t maxIncomingPacket = defaults::maxIncomingPacket;
+    std::size_t maxIncomingPacket = defaults::kMaxIncomingPacket;
     // Called with each message the broker sends, one at a time in arrival order, on a
     // delivery thread of the client's (started with the first message), so a slow handler
     // holds up later messages but never the connection. The message is acknowledged once the

@@ -10,9 +10,9 @@
 namespace mqtt {
 
 struct KeepAliveRule {
-    Duration interval = defaults::keepAlive;  // zero: keep-alive off, no checks at all
-    Duration checkInterval = defaults::checkInterval;
-    Duration pingTimeout = defaults::pingTimeout;
+    Duration interval = defaults::kKeepAlive;  // zero: keep-alive off, no checks at all
+    Duration checkInterval = defaults::kCheckInterval;
+    Duration pingTimeout = defaults::kPingTimeout;
 };
 
 struct KeepAliveInstants {

@@ -26,7 +26,7 @@ struct Outgoing {
 class OutboundQueue {
 public:
     // Packets queued together are written together until a write holds this many bytes.
-    static constexpr std::size_t batchLimit = 64 * 1024;
+    static constexpr std::size_t kBatchLimit = 64 * 1024;
 
     void push(Outgoing outgoing) { queued_.push_back(std::move(outgoing)); }
     bool writing() const { return !inFlight_.empty(); }
@@ -69,7 +69,7 @@ std::optional<packets::Bytes> OutboundQueue::takeWrite(Admit&& admit) {
     while (taken < queued_.size()) {
         Outgoing& next = queued_[taken];
         const bool alone = next.kind == OutKind::Disconnect;
-        if (!inFlight_.empty() && (alone || batchBytes >= batchLimit)) break;
+        if (!inFlight_.empty() && (alone || batchBytes >= kBatchLimit)) break;
         ++taken;
         if (!admit(next)) continue;
         batchBytes += next.bytes.size();

@@ -35,7 +35,7 @@ enum class Type : std::uint8_t {
 };
 
 // Largest value the four-byte remaining-length field can carry.
-inline constexpr std::size_t maxRemainingLength = 268'435'455;
+inline constexpr std::size_t kMaxRemainingLength = 268'435'455;
 
 struct ConnectFields {
     int protocolLevel = 4;  // 4: "MQTT" (3.1.1); 3: "MQIsdp" (3.1)
@@ -76,7 +76,7 @@ struct Ignored {
 using Packet = std::variant<Connack, Publish, Ack, Pingresp, Ignored>;
 
 // Appends the variable-length encoding of `length` (one to four bytes); appends nothing
-// when `length` exceeds maxRemainingLength.
+// when `length` exceeds kMaxRemainingLength.
 void appendRemainingLength(Bytes& out, std::size_t length);
 
 // Protocol level 3 gives "MQIsdp" level 3; any other value "MQTT" level 4. Returns no
@@ -84,7 +84,7 @@ void appendRemainingLength(Bytes& out, std::size_t length);
 Bytes encodeConnect(const ConnectFields& fields);
 // Throws nothing; a topic longer than 65,535 bytes cannot be carried and must be refused
 // by the caller before encoding (see topicFits). Such a topic, a QoS above 2 or a packet
-// longer than maxRemainingLength gives no bytes.
+// longer than kMaxRemainingLength gives no bytes.
 Bytes encodePublish(const Publish& publish);
 // PUBACK, PUBREC, PUBREL (first byte 0x62) and PUBCOMP; no bytes for any other type.
 Bytes encodeAck(Type type, std::uint16_t packetId);
@@ -99,7 +99,8 @@ bool topicFits(std::string_view topic);
 // ProtocolError or PacketTooLarge.
 class Decoder {
 public:
-    explicit Decoder(std::size_t maxPacket = defaults::maxIncomingPacket) : maxPacket_(maxPacket) {}
+    explicit Decoder(std::size_t maxPacket = defaults::kMaxIncomingPacket)
+        : maxPacket_(maxPacket) {}
 
     void feed(std::span<const std::uint8_t> data);
     // The next whole packet; nullopt while more bytes are needed. After an error the

@@ -35,14 +35,14 @@ struct SessionConfig {
     std::string userName;
     std::string password;
     // Zero turns keep-alive off: the broker is told so and no PINGREQ is ever sent.
-    Duration keepAlive = defaults::keepAlive;
-    Duration checkInterval = defaults::checkInterval;
-    Duration pingTimeout = defaults::pingTimeout;
-    Duration connectTimeout = defaults::connectTimeout;
-    Duration handOverLimit = defaults::handOverLimit;
-    BackoffSettings lossBackoff = defaults::lossBackoff;
-    BackoffSettings attemptBackoff = defaults::attemptBackoff;
-    std::size_t maxIncomingPacket = defaults::maxIncomingPacket;
+    Duration keepAlive = defaults::kKeepAlive;
+    Duration checkInterval = defaults::kCheckInterval;
+    Duration pingTimeout = defaults::kPingTimeout;
+    Duration connectTimeout = defaults::kConnectTimeout;
+    Duration handOverLimit = defaults::kHandOverLimit;
+    BackoffSettings lossBackoff = defaults::kLossBackoff;
+    BackoffSettings attemptBackoff = defaults::kAttemptBackoff;
+    std::size_t maxIncomingPacket = defaults::kMaxIncomingPacket;
     // A failed first try is followed by more on the attempt series, as after a loss; the
     // connect completes once connected. Off, the first failure completes it with the error.
     bool retryFirstConnect = false;

@@ -37,22 +37,22 @@ struct BackoffSettings {
 // The timings a client has unless told otherwise; every driver takes its defaults from here.
 namespace defaults {
 using namespace std::chrono_literals;
-inline constexpr Duration keepAlive = 60s;
-inline constexpr Duration checkInterval = 5s;
-inline constexpr Duration pingTimeout = 1s;
-inline constexpr Duration connectTimeout = 30s;
-inline constexpr Duration dialTimeout = 30s;
-inline constexpr Duration proxyDialTimeout = 30s;
-inline constexpr Duration proxyHandshakeTimeout = 30s;
-inline constexpr Duration bypassDialTimeout = 30s;
-inline constexpr Duration handOverLimit = 30s;
+inline constexpr Duration kKeepAlive = 60s;
+inline constexpr Duration kCheckInterval = 5s;
+inline constexpr Duration kPingTimeout = 1s;
+inline constexpr Duration kConnectTimeout = 30s;
+inline constexpr Duration kDialTimeout = 30s;
+inline constexpr Duration kProxyDialTimeout = 30s;
+inline constexpr Duration kProxyHandshakeTimeout = 30s;
+inline constexpr Duration kBypassDialTimeout = 30s;
+inline constexpr Duration kHandOverLimit = 30s;
 // The wait before the first try of each reconnection.
-inline constexpr BackoffSettings lossBackoff{1s, 600s, 3s, false};
+inline constexpr BackoffSettings kLossBackoff{1s, 600s, 3s, false};
 // The wait after each failed reconnection try.
-inline constexpr BackoffSettings attemptBackoff{1s, 600s, 30s, true};
+inline constexpr BackoffSettings kAttemptBackoff{1s, 600s, 30s, true};
 // The largest packet a broker may send (remaining length); a larger one is a loss, so that a
 // broker cannot make the client buffer without bound.
-inline constexpr std::size_t maxIncomingPacket = 1024 * 1024;
+inline constexpr std::size_t kMaxIncomingPacket = 1024 * 1024;
 }  // namespace defaults
 
 // What went wrong, for code to act on; the text is for people and never decides anything.
@@ -92,12 +92,12 @@ struct Error {
 
 // The exact texts callers and logs see for the errors that have one.
 namespace texts {
-inline constexpr char notConnected[] = "not Connected";
-inline constexpr char noPacketIds[] = "no message IDs available";
-inline constexpr char handOverTimeout[] = "publish was broken by timeout";
-inline constexpr char lostBeforeCompletion[] = "connection lost before Publish completed";
-inline constexpr char noServers[] = "no servers defined to connect to";
-inline constexpr char pingTimeout[] = "pingresp not received, disconnecting";
+inline constexpr char kNotConnected[] = "not Connected";
+inline constexpr char kNoPacketIds[] = "no message IDs available";
+inline constexpr char kHandOverTimeout[] = "publish was broken by timeout";
+inline constexpr char kLostBeforeCompletion[] = "connection lost before Publish completed";
+inline constexpr char kNoServers[] = "no servers defined to connect to";
+inline constexpr char kPingTimeout[] = "pingresp not received, disconnecting";
 }  // namespace texts
 
 }  // namespace mqtt
