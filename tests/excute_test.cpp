@@ -90,6 +90,11 @@ TEST(ExcuteConnectFailure, EachBadAddressEndsWithTheConnectFailureLine) {
         {"127.0.0.1 2", "no servers defined to connect to"},
         {"", "network Error : dial tcp :1883: missing address"},
         {unused, "network Error : dial tcp " + unused + ":1883: connect: connection refused"},
+        // A first argument with a port of its own, or a bare IPv6 address, makes an address
+        // with one colon too many: it parses, and opening it fails.
+        {"10.0.0.5:1884",
+         "network Error : dial tcp: address 10.0.0.5:1884:1883: too many colons in address"},
+        {"::1", "network Error : dial tcp: address ::1:1883: too many colons in address"},
     };
     for (const auto& [address, cause] : cases) {
         SCOPED_TRACE(address);
@@ -101,12 +106,9 @@ TEST(ExcuteConnectFailure, HostThatCannotBeLookedUpEndsWithTheConnectFailureLine
     if (testsupport::runProcess({"unshare", "--net", "true"}, {}, kBound).exit.code != 0) {
         GTEST_SKIP() << "no network namespace to keep the lookup on this machine";
     }
-    // A first argument with a port of its own makes a host name with a colon in it.
-    for (const std::string host : {"10.0.0.5:1884", "no-such-host.invalid"}) {
-        SCOPED_TRACE(host);
-        expectOneConnectFailure(runExcuteWithoutNetwork({host, "02B7E4611234"}),
-                                "network Error : dial tcp: lookup " + host + ": ");
-    }
+    const std::string host = "no-such-host.invalid";
+    expectOneConnectFailure(runExcuteWithoutNetwork({host, "02B7E4611234"}),
+                            "network Error : dial tcp: lookup " + host + ": ");
 }
 
 TEST(ExcuteConnectFailure, BrokerAnsweringGarbageOrClosingEndsWithTheConnectFailureLine) {
