@@ -17,9 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "json.h"
+#include "pad/reports.h"
 #include "waker.h"
-#include "reports.h"
 #include "support/excute_output.h"
 #include "support/fake_broker.h"
 #include "support/microsocks.h"
@@ -53,7 +52,7 @@ std::string sensorTopic(const std::string& device) {
 std::string onlineTopic(const std::string& device) {
     return "Pelmar/Kimbral/Kimbral_RC-" + device + "/online";
 }
-std::string modeReport(std::int64_t mode) { return sim::toJson(sim::makeBed(0, mode)).text; }
+std::string modeReport(std::int64_t mode) { return pad::toJson(pad::makeBed(0, mode)).text; }
 
 Process startExcute(const std::string& broker, const std::string& device, ProcessOptions options) {
     return Process({kWineRun, kExcuteExe, broker, device}, std::move(options));
