@@ -49,9 +49,9 @@ std::optional<CommandLineError> applyShards(Parsed& parsed,
         const std::string_view text = *parsed.shard;
         const auto slash = text.find('/');
         const auto index = wholeNumber(text.substr(0, slash), 0, kMostPads - 1);
-        const auto count = slash == std::string_view::npos
-                               ? std::nullopt
-                               : wholeNumber(text.substr(slash + 1), 1, kMostPads);
+        std::optional<std::uint64_t> count;
+        if (slash != std::string_view::npos)
+            count = wholeNumber(text.substr(slash + 1), 1, kMostPads);
         if (!index || !count) return badValue("--shard", text, "must be I/N, whole numbers");
         if (*index >= *count) return badValue("--shard", text, "I must be less than N");
         options.shardIndex = static_cast<std::uint32_t>(*index);
