@@ -1,7 +1,6 @@
 #include "loop.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace fleet {
 namespace {
@@ -15,27 +14,11 @@ std::string endpointText(const tcp::endpoint& endpoint) {
     return host + ":" + std::to_string(endpoint.port());
 }
 
-// A socket error as the session takes it, worded like excute's: the operation, the two
-// ends, and the system's reason.
+// A socket error as the session takes it, worded and sorted as excute's: the operation, the
+// two ends, and the system's reason (Asio's socket errors are the system's error numbers).
 mqtt::Error socketError(const asio::error_code& code, const std::string& what) {
     if (code == asio::error::eof) return {mqtt::ErrorKind::EndOfStream, "EOF"};
-    mqtt::ErrorKind kind = mqtt::ErrorKind::SystemError;
-    if (code == asio::error::connection_refused) {
-        kind = mqtt::ErrorKind::ConnectionRefused;
-    } else if (code == asio::error::connection_reset || code == asio::error::connection_aborted ||
-               code == asio::error::broken_pipe) {
-        kind = mqtt::ErrorKind::ConnectionReset;
-    } else if (code == asio::error::timed_out) {
-        kind = mqtt::ErrorKind::TimedOut;
-    } else if (code == asio::error::network_unreachable || code == asio::error::host_unreachable) {
-        kind = mqtt::ErrorKind::Unreachable;
-    } else if (code == asio::error::operation_aborted) {
-        kind = mqtt::ErrorKind::ClosedByUs;
-    }
-    std::string reason = code.message();
-    if (!reason.empty())
-        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return {kind, what + ": " + reason, code.value()};
+    return mqtt::systemFailure(what + ": " + platform::errorText(code.value()), code.value());
 }
 
 }  // namespace

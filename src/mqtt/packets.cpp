@@ -8,8 +8,6 @@ namespace mqtt::packets {
 
 namespace {
 
-constexpr std::size_t kMaxFieldLength = 65'535;
-
 void appendU16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value >> 8));
     out.push_back(static_cast<std::uint8_t>(value & 0xFFu));

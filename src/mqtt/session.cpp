@@ -20,8 +20,6 @@ Error networkError(const Error& cause) {
 
 Error invalidOptions(const std::string& what) { return {ErrorKind::InvalidOptions, what}; }
 
-constexpr std::size_t kMaxFieldLength = 65'535;
-
 }  // namespace
 
 std::string refusalText(std::uint8_t returnCode) {
@@ -67,8 +65,9 @@ std::optional<Error> checkConfig(const SessionConfig& config) {
             return invalidOptions("reconnection waits must not be negative");
         }
     }
-    if (config.clientId.size() > kMaxFieldLength || config.userName.size() > kMaxFieldLength ||
-        config.password.size() > kMaxFieldLength) {
+    if (config.clientId.size() > packets::kMaxFieldLength ||
+        config.userName.size() > packets::kMaxFieldLength ||
+        config.password.size() > packets::kMaxFieldLength) {
         return invalidOptions("client identifier, user name or password longer than 65535 bytes");
     }
     // The smallest packets a broker sends (CONNACK, PUBACK) have two bytes after the header.

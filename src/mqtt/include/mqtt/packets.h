@@ -34,6 +34,9 @@ enum class Type : std::uint8_t {
     Disconnect = 14,
 };
 
+// Longest string field (topic, client id, user name, password): its length takes two bytes.
+inline constexpr std::size_t kMaxFieldLength = 65'535;
+
 // Largest value the four-byte remaining-length field can carry.
 inline constexpr std::size_t kMaxRemainingLength = 268'435'455;
 
