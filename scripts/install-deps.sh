@@ -5,8 +5,8 @@ set -euo pipefail
 packages=(cmake g++ make libgtest-dev libasio-dev mosquitto mosquitto-clients microsocks clang
           libclang-rt-14-dev)
 # The Windows cross build and Wine to run it; their recommendations (desktop fonts and
-# libraries, a 32-bit Wine) are not needed.
-lean_packages=(g++-mingw-w64-x86-64-posix wine64)
+# libraries, a 32-bit Wine) are not needed. Chromium opens the pages the fleet writes.
+lean_packages=(g++-mingw-w64-x86-64-posix wine64 chromium)
 
 missing() {
   local package
