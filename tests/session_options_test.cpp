@@ -1,5 +1,5 @@
 // Session options that excute does not use: retrying the first connection on the attempt
-// series, and telling every acknowledgement.
+// series, telling every acknowledgement, and telling the session's progress.
 #include <gtest/gtest.h>
 
 #include "mqtt/session.h"
@@ -149,6 +149,64 @@ TEST(SessionAcknowledgements, AreToldForFirstAndReSentReportsAlike) {
     actions = session.takeActions();
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(std::get<action::Acknowledged>(actions[0]).id, 3u);
+}
+
+// Answers the session's actions as a connection that opens and writes at once would, and
+// returns its Progress events as text.
+std::vector<std::string> progressOf(Session& session, Time now) {
+    std::vector<std::string> told;
+    while (session.hasActions()) {
+        for (auto& next : session.takeActions()) {
+            if (std::holds_alternative<action::Open>(next)) session.opened(now, {"l", "r"});
+            if (std::holds_alternative<action::Write>(next)) session.writeDone(now, std::nullopt);
+            const auto* progress = std::get_if<action::Progress>(&next);
+            if (!progress) continue;
+            if (const auto* ended = std::get_if<progress::TryEnded>(&progress->event)) {
+                told.push_back("try " + std::to_string(ended->level) + ": " +
+                               (ended->error ? ended->error->text : "connected"));
+            } else if (const auto* lost = std::get_if<progress::Lost>(&progress->event)) {
+                told.push_back("lost: " + lost->cause.text);
+            } else {
+                const auto& written = std::get<progress::Written>(progress->event);
+                told.push_back("written " + std::to_string(written.id) + " as " +
+                               std::to_string(written.packetId) +
+                               (written.duplicate ? " again" : ""));
+            }
+        }
+    }
+    return told;
+}
+
+TEST(SessionProgress, TellsTriesLossesAndWritesInOrder) {
+    SessionConfig config = retrying();
+    config.tellProgress = true;
+    config.keepAlive = 4s;  // checks every second, a PINGREQ after 4 s of silence
+    Session session(config);
+    session.connect(0s, 1);
+    EXPECT_TRUE(progressOf(session, 0s).empty());
+    const std::uint8_t refused[] = {0x20, 0x02, 0x00, 0x01};
+    const std::uint8_t accepted[] = {0x20, 0x02, 0x00, 0x00};
+    session.received(0s, refused);
+    EXPECT_EQ(progressOf(session, 0s),
+              (std::vector<std::string>{"try 4: unacceptable protocol version"}));
+    session.received(0s, accepted);
+    EXPECT_EQ(progressOf(session, 0s), (std::vector<std::string>{"try 3: connected"}));
+
+    session.publish(0s, 2, "t", "a");
+    EXPECT_EQ(progressOf(session, 0s), (std::vector<std::string>{"written 2 as 1"}));
+    session.readFailed(1s, {ErrorKind::EndOfStream, "EOF"});
+    EXPECT_EQ(progressOf(session, 1s), (std::vector<std::string>{"lost: EOF"}));
+    session.received(1s, accepted);
+    EXPECT_EQ(progressOf(session, 1s),
+              (std::vector<std::string>{"try 3: connected", "written 2 as 1 again"}));
+
+    // Nothing read for the keep-alive interval: a PINGREQ, then the loss a check later.
+    std::vector<std::string> told;
+    for (auto due = session.nextTimer(); due && told.empty(); due = session.nextTimer()) {
+        session.timer(*due);
+        told = progressOf(session, *due);
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"lost: pingresp not received, disconnecting"}));
 }
 
 }  // namespace

@@ -236,6 +236,7 @@ private:
 
     // Not asked for: the caller's token is all this client tells of a report.
     void perform(std::unique_lock<std::mutex>&, action::Acknowledged&) {}
+    void perform(std::unique_lock<std::mutex>&, action::Progress&) {}
 
     void perform(std::unique_lock<std::mutex>&, action::Deliver& deliver) {
         if (!options_.defaultHandler) {

@@ -183,6 +183,7 @@ void Session::openFailed(Time now, const Error& cause) {
 
 void Session::stageFailed(Time now, Error error, bool mayFallBack) {
     const Trying trying = std::get<Trying>(phase_);
+    tell(progress::TryEnded{trying.level, error});
     if (trying.open) closeConnection();
     if (mayFallBack && !lockedLevel_ && trying.level == 4) {
         startStage(now, 3, trying.reconnection);
@@ -227,7 +228,7 @@ void Session::received(Time now, std::span<const std::uint8_t> bytes) {
             if (std::holds_alternative<Trying>(phase_)) {
                 stageFailed(now, networkError(*error), true);
             } else {
-                lost(now);
+                lost(now, *error);
             }
             return;
         }
@@ -248,6 +249,7 @@ void Session::handlePacket(Time now, const packets::Packet& packet) {
                         true);
         } else {
             lockedLevel_ = trying->level;
+            tell(progress::TryEnded{trying->level, std::nullopt});
             connectionUp(now, trying->reconnection);
         }
         return;
@@ -316,7 +318,7 @@ void Session::readFailed(Time now, const Error& cause) {
         if (trying->open) stageFailed(now, networkError(cause), true);
         return;
     }
-    lost(now);
+    lost(now, cause);
 }
 
 // ---- publishing ----------------------------------------------------------------------
@@ -361,6 +363,12 @@ void Session::pumpWriter(Time now) {
             // The caller is released as its report is handed over, before any PUBACK.
             if (!std::exchange(report->second.handleDone, true)) {
                 complete(report->second.request, std::nullopt);
+            }
+        }
+        if (out.kind == OutKind::Publish || out.kind == OutKind::Resend) {
+            if (const auto report = stored_.find(out.packetId); report != stored_.end()) {
+                tell(progress::Written{report->second.request, out.packetId,
+                                       out.kind == OutKind::Resend});
             }
         }
         if (out.kind == OutKind::Disconnect) {
@@ -412,7 +420,7 @@ void Session::writeDone(Time now, const std::optional<Error>& error, std::size_t
     default:
         break;
     }
-    if (error->kind != ErrorKind::ClosedByUs) lost(now);
+    if (error->kind != ErrorKind::ClosedByUs) lost(now, *error);
 }
 
 void Session::expireHandOvers(Time now) {
@@ -424,9 +432,10 @@ void Session::expireHandOvers(Time now) {
 
 // ---- loss and reconnection ----------------------------------------------------------
 
-void Session::lost(Time now) {
+void Session::lost(Time now, Error cause) {
     // Only the first detection on a connection counts; nothing is shown of a loss.
     if (!std::holds_alternative<Online>(phase_)) return;
+    tell(progress::Lost{std::move(cause)});
     closeConnection();
     // The old connection's work has ended with it: reading, writing and keep-alive all run
     // through this session. Stored reports keep their place for the re-send.
@@ -557,7 +566,9 @@ void Session::timer(Time now) {
                            out_.push({OutKind::Ping, packets::encodePingreq()});
                            pumpWriter(now);
                        }
-                       if (verdict.lost) lost(now);
+                       if (verdict.lost) {
+                           lost(now, {ErrorKind::PingTimeout, texts::kPingTimeout});
+                       }
                    },
                    [&](WaitingToRetry& waiting) {
                        if (now >= waiting.at) startNextTry(now, WaitingToRetry(waiting));

@@ -49,6 +49,9 @@ struct SessionConfig {
     // Every PUBACK of a stored report is told as an Acknowledged action, also for a re-sent
     // report whose caller was released before it.
     bool tellAcknowledgements = false;
+    // How each connection try ends, each loss and each writing of a report are told as
+    // Progress actions, for a record of the session's life.
+    bool tellProgress = false;
 };
 
 // The interval at which keep-alive checks run: `configured`, or a quarter of a keep-alive
@@ -104,8 +107,33 @@ struct Deliver {
 };
 }  // namespace action
 
+namespace progress {
+// A connection try at `level` has ended: connected, or why not.
+struct TryEnded {
+    int level;
+    std::optional<Error> error;
+};
+// The open connection was found lost.
+struct Lost {
+    Error cause;
+};
+// A report was taken for writing: for the first time, or again after a reconnection.
+struct Written {
+    RequestId id;
+    std::uint16_t packetId;
+    bool duplicate;
+};
+}  // namespace progress
+
+namespace action {
+// What happened, for the record (only with tellProgress).
+struct Progress {
+    std::variant<progress::TryEnded, progress::Lost, progress::Written> event;
+};
+}  // namespace action
+
 using Action = std::variant<action::Open, action::Write, action::Close, action::Complete,
-                            action::Acknowledged, action::Deliver>;
+                            action::Acknowledged, action::Deliver, action::Progress>;
 
 class Session {
 public:
@@ -191,7 +219,7 @@ private:
     void stageFailed(Time now, Error error, bool mayFallBack);
     void connectionUp(Time now, bool reconnection);
     void handlePacket(Time now, const packets::Packet& packet);
-    void lost(Time now);
+    void lost(Time now, Error cause);
     void waitBeforeTry(Time now, Duration delay, WaitingToRetry waiting);
     void startNextTry(Time now, const WaitingToRetry& waiting);
     void endCalledOffReconnection();
@@ -210,6 +238,10 @@ private:
     template <typename Act>
     void emit(Act act) {
         actions_.emplace_back(std::in_place_type<Act>, std::move(act));
+    }
+    template <typename Event>
+    void tell(Event event) {
+        if (config_.tellProgress) emit(action::Progress{std::move(event)});
     }
     KeepAliveRule keepAliveRule() const;
 
