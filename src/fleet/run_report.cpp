@@ -444,17 +444,23 @@ MarkLayout layOutMarks(const RunReportData& data, const TimeAxis& axis) {
     return layout;
 }
 
-void polyline(std::ostringstream& out, const char* cssClass, const std::string& color,
-              const Line& line, const std::string& seriesName, const TimeAxis& axis, double plotTop,
-              const Scale& scale) {
-    out << "<polyline class=\"" << cssClass << "\" data-series=\"" << escape(seriesName)
-        << "\" stroke=\"" << color << "\" points=\"";
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        double y = plotTop + kPlotHeight * (1 - scale.fraction(line[i].value));
-        out << (i == 0 ? "" : " ") << coordinate(axis.x(line[i].seconds)) << ',' << coordinate(y);
+// Where values and times land in a chart's plot.
+struct Placement {
+    const TimeAxis& axis;
+    const Scale& scale;
+    double plotTop;
+    double x(double seconds) const { return axis.x(seconds); }
+    double y(double value) const { return plotTop + kPlotHeight * (1 - scale.fraction(value)); }
+    // An SVG points list: "x,y x,y ...".
+    std::string points(const Line& line) const {
+        std::string text;
+        for (const Point& point : line) {
+            if (!text.empty()) text += ' ';
+            text += coordinate(x(point.seconds)) + ',' + coordinate(y(point.value));
+        }
+        return text;
     }
-    out << "\"/>\n";
-}
+};
 
 void drawChart(std::ostringstream& out, const Chart& chart, const TimeAxis& axis,
                const MarkLayout& marks) {
@@ -462,6 +468,7 @@ void drawChart(std::ostringstream& out, const Chart& chart, const TimeAxis& axis
     double plotBottom = plotTop + kPlotHeight;
     double height = plotBottom + kBelow;
     const Scale& scale = chart.scale;
+    Placement place{axis, scale, plotTop};
 
     out << "<figure>\n<figcaption>" << escape(chart.heading);
     if (!chart.caption.empty()) out << " <span>" << escape(chart.caption) << "</span>";
@@ -474,7 +481,7 @@ void drawChart(std::ostringstream& out, const Chart& chart, const TimeAxis& axis
         << "\"/>\n";
 
     for (double tick : scale.ticks) {
-        double y = plotTop + kPlotHeight * (1 - scale.fraction(tick));
+        double y = place.y(tick);
         out << "<line class=\"grid\" x1=\"" << coordinate(kLeft) << "\" x2=\""
             << coordinate(kLeft + kPlotWidth) << "\" y1=\"" << coordinate(y) << "\" y2=\""
             << coordinate(y) << "\"/><text class=\"tick\" x=\"" << coordinate(kLeft - 6)
@@ -493,26 +500,22 @@ void drawChart(std::ostringstream& out, const Chart& chart, const TimeAxis& axis
     if (chart.band) {
         Line outline = chart.band->low;
         outline.insert(outline.end(), chart.band->high.rbegin(), chart.band->high.rend());
-        out << "<polygon class=\"band\" fill=\"" << chart.band->color << "\" points=\"";
-        for (std::size_t i = 0; i < outline.size(); ++i) {
-            double y = plotTop + kPlotHeight * (1 - scale.fraction(outline[i].value));
-            out << (i == 0 ? "" : " ") << coordinate(axis.x(outline[i].seconds)) << ','
-                << coordinate(y);
-        }
-        out << "\"/>\n";
+        out << "<polygon class=\"band\" fill=\"" << chart.band->color << "\" points=\""
+            << place.points(outline) << "\"/>\n";
     }
     bool anyData = false;
     for (const Series& series : chart.series) {
         for (const Line& line : series.segments) {
             anyData = true;
             if (line.size() == 1) {
-                double y = plotTop + kPlotHeight * (1 - scale.fraction(line[0].value));
                 out << "<circle class=\"dot\" data-series=\"" << escape(series.label)
                     << "\" fill=\"" << series.color << "\" r=\"2\" cx=\""
-                    << coordinate(axis.x(line[0].seconds)) << "\" cy=\"" << coordinate(y)
-                    << "\"/>\n";
+                    << coordinate(place.x(line[0].seconds)) << "\" cy=\""
+                    << coordinate(place.y(line[0].value)) << "\"/>\n";
             } else {
-                polyline(out, "series", series.color, line, series.label, axis, plotTop, scale);
+                out << "<polyline class=\"series\" data-series=\"" << escape(series.label)
+                    << "\" stroke=\"" << series.color << "\" points=\"" << place.points(line)
+                    << "\"/>\n";
             }
         }
     }
