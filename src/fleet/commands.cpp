@@ -1,11 +1,18 @@
 #include "commands.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <chrono>
+#include <limits>
+#include <vector>
 
 #include "pad/console_line.h"
 
 namespace fleet {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::optional<std::uint32_t> padNumber(std::string_view text) {
     std::uint32_t value = 0;
@@ -34,11 +41,7 @@ std::variant<PadRange, CommandError> parsePads(std::string_view text, std::uint3
     return PadRange{*first, *last};
 }
 
-}  // namespace
-
-std::variant<Command, CommandError> parseCommand(std::string_view line, std::uint32_t fleetSize) {
-    const std::string_view text = pad::trimWhiteSpace(line);
-    if (text.empty()) return Command{Blank{}};
+std::variant<Command, CommandError> parseSwitch(std::string_view text, std::uint32_t fleetSize) {
     const auto space = text.find_first_of(" \t");
     if (space == std::string_view::npos) {
         return CommandError{"expected \"<pads> <mode>\", got \"" + std::string(text) + "\""};
@@ -58,6 +61,128 @@ std::variant<Command, CommandError> parseCommand(std::string_view line, std::uin
         break;
     }
     return CommandError{"not a mode: \"" + std::string(pad::trimWhiteSpace(modeText)) + "\""};
+}
+
+// The words of a trimmed line, split at runs of spaces and tabs.
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> found;
+    while (!text.empty()) {
+        const auto end = std::min(text.find_first_of(" \t"), text.size());
+        found.push_back(text.substr(0, end));
+        text.remove_prefix(end);
+        text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+    }
+    return found;
+}
+
+// "cut <pads> <duration>" and "stall <pads> <duration>".
+template <typename Trouble>
+std::variant<Command, CommandError> parseTrouble(const std::vector<std::string_view>& line,
+                                                 std::uint32_t fleetSize) {
+    const std::string keyword(line[0]);
+    if (line.size() != 3) {
+        return CommandError{keyword + " needs \"" + keyword + " <pads> <duration>\""};
+    }
+    auto pads = parsePads(line[1], fleetSize);
+    if (auto* error = std::get_if<CommandError>(&pads)) return *error;
+    const auto duration = parseDuration(line[2]);
+    if (!duration) {
+        return CommandError{"not a duration: \"" + std::string(line[2]) + "\" (as 45s, 2m, 1h30m)"};
+    }
+    if (*duration == mqtt::Duration::zero()) {
+        return CommandError{"a " + keyword + " must last longer than 0s"};
+    }
+    return Command{Trouble{std::get<PadRange>(pads), *duration}};
+}
+
+// "off <pads>" and "on <pads>".
+template <typename Power>
+std::variant<Command, CommandError> parsePower(const std::vector<std::string_view>& line,
+                                               std::uint32_t fleetSize) {
+    const std::string keyword(line[0]);
+    if (line.size() != 2) return CommandError{keyword + " needs \"" + keyword + " <pads>\""};
+    auto pads = parsePads(line[1], fleetSize);
+    if (auto* error = std::get_if<CommandError>(&pads)) return *error;
+    return Command{Power{std::get<PadRange>(pads)}};
+}
+
+struct Unit {
+    char letter;
+    mqtt::Duration length;
+};
+
+constexpr std::array<Unit, 3> kUnits{{{'h', 1h}, {'m', 1min}, {'s', 1s}}};
+
+}  // namespace
+
+std::variant<Command, CommandError> parseCommand(std::string_view line, std::uint32_t fleetSize) {
+    const std::string_view text = pad::trimWhiteSpace(line);
+    if (text.empty()) return Command{Blank{}};
+    const auto parts = words(text);
+    const std::string_view keyword = parts[0];
+    if (keyword == "cut") return parseTrouble<CutNetwork>(parts, fleetSize);
+    if (keyword == "stall") return parseTrouble<StallNetwork>(parts, fleetSize);
+    if (keyword == "off") return parsePower<PowerOff>(parts, fleetSize);
+    if (keyword == "on") return parsePower<PowerOn>(parts, fleetSize);
+    if (keyword == "stop") {
+        if (parts.size() != 1) return CommandError{"stop needs \"stop\" alone"};
+        return Command{StopRun{}};
+    }
+    return parseSwitch(text, fleetSize);
+}
+
+std::optional<mqtt::Duration> parseDuration(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    using Count = mqtt::Duration::rep;
+    Count total = 0;
+    auto unit = kUnits.begin();
+    while (!text.empty()) {
+        const auto digits = std::min(text.find_first_not_of("0123456789"), text.size());
+        if (digits == 0 || digits == text.size()) return std::nullopt;
+        Count number = 0;
+        if (std::from_chars(text.data(), text.data() + digits, number).ec != std::errc{}) {
+            return std::nullopt;
+        }
+        while (unit != kUnits.end() && unit->letter != text[digits]) ++unit;
+        if (unit == kUnits.end()) return std::nullopt;
+        const Count length = unit->length.count();
+        if (number > (std::numeric_limits<Count>::max() - total) / length) return std::nullopt;
+        total += number * length;
+        ++unit;
+        text.remove_prefix(digits + 1);
+    }
+    return mqtt::Duration{total};
+}
+
+std::string durationText(mqtt::Duration duration) {
+    std::string text;
+    for (const auto& unit : kUnits) {
+        const auto count = duration / unit.length;
+        duration -= count * unit.length;
+        if (count != 0) text += std::to_string(count) + unit.letter;
+    }
+    return text.empty() ? "0s" : text;
+}
+
+std::string answerLine(const Command& command, std::uint32_t pads) {
+    const std::string count = std::to_string(pads) + " pads";
+    struct Answer {
+        const std::string& count;
+        std::string operator()(const Blank&) const { return {}; }
+        std::string operator()(const SwitchMode& c) const {
+            return "Switched " + count + " to Mode: " + std::to_string(c.mode);
+        }
+        std::string operator()(const CutNetwork& c) const {
+            return "Cut the network of " + count + " for " + durationText(c.duration);
+        }
+        std::string operator()(const StallNetwork& c) const {
+            return "Stalled the network of " + count + " for " + durationText(c.duration);
+        }
+        std::string operator()(const PowerOff&) const { return "Switched off " + count; }
+        std::string operator()(const PowerOn&) const { return "Switched on " + count; }
+        std::string operator()(const StopRun&) const { return "Stopping"; }
+    };
+    return std::visit(Answer{count}, command);
 }
 
 }  // namespace fleet

@@ -1,13 +1,16 @@
-// The steering language of the fleet, one command a line: "<pads> <mode>", the pads being
-// "all", a pad number or a range "K-L" of fleet-wide numbers, the mode as excute's console
-// reads it.
+// The steering language of the fleet, one command a line. "<pads> <mode>" switches pads to a
+// mode as excute's console reads it; "cut", "stall", "off", "on" and "stop", as the first word,
+// start the other commands. The pads are "all", a pad number or a range "K-L" of fleet-wide
+// numbers. No I/O.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "mqtt/types.h"
 #include "shards.h"
 
 namespace fleet {
@@ -17,6 +20,31 @@ struct SwitchMode {
     std::int64_t mode = 0;
 };
 
+// "cut <pads> <duration>": the pads' network is down that long, their connections broken.
+struct CutNetwork {
+    PadRange pads;
+    mqtt::Duration duration{};
+};
+
+// "stall <pads> <duration>": the pads' connections stay open but carry nothing that long.
+struct StallNetwork {
+    PadRange pads;
+    mqtt::Duration duration{};
+};
+
+// "off <pads>"
+struct PowerOff {
+    PadRange pads;
+};
+
+// "on <pads>"
+struct PowerOn {
+    PadRange pads;
+};
+
+// "stop"
+struct StopRun {};
+
 struct Blank {};
 
 // What is wrong with a line, in one line.
@@ -24,9 +52,23 @@ struct CommandError {
     std::string text;
 };
 
-using Command = std::variant<Blank, SwitchMode>;
+using Command =
+    std::variant<Blank, SwitchMode, CutNetwork, StallNetwork, PowerOff, PowerOn, StopRun>;
 
 // `fleetSize` bounds the pad numbers: a pad the fleet does not have is an error.
 std::variant<Command, CommandError> parseCommand(std::string_view line, std::uint32_t fleetSize);
+
+// Whole numbers of hours, minutes and seconds, each unit at most once and in that order, with
+// nothing between them: "45s", "2m", "1h30m", "1m30s", "90s". None when malformed or beyond
+// what a Duration holds.
+std::optional<mqtt::Duration> parseDuration(std::string_view text);
+
+// The notation of parseDuration in its shortest form: 90 s is "1m30s", 3600 s "1h", 0 "0s".
+// Needs a duration of 0 or more; a fraction of a second is left out.
+std::string durationText(mqtt::Duration duration);
+
+// The one line a carried-out command answers with, given how many pads it reached. A blank
+// command answers nothing: the empty text.
+std::string answerLine(const Command& command, std::uint32_t pads);
 
 }  // namespace fleet
