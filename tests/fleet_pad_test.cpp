@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "mqtt/packets.h"
+#include "ledger.h"
 #include "pad.h"
 #include "pad/reports.h"
 
@@ -51,7 +52,12 @@ Bytes publish(bool dup, std::uint16_t id, const std::string& topic, const std::s
 // PUBLISH after a millisecond, refuses level 4, and refuses connections while it is away.
 class ScriptedRun {
 public:
-    ScriptedRun() : pad_(0, kDeviceId, PadSettings{}) {}
+    explicit ScriptedRun(Ledger* ledger = nullptr) : pad_(0, kDeviceId, settings_) {
+        stats_.ledger = ledger;
+    }
+
+    // The pad is switched off at `off` and on again at `on`, as the loop does it.
+    void switchOffBetween(Time off, Time on) { power_ = {off, on}; }
 
     std::vector<Written> run(Time until, Time lossAt, Time backAt) {
         pad_.start(now_, stats_);
@@ -64,9 +70,17 @@ public:
             earlier(writeDoneAt_);
             if (!answers_.empty()) earlier(answers_.front().first);
             if (!lost_) earlier(lossAt);
+            if (power_) earlier(pad_.poweredOn() ? power_->first : power_->second);
             if (!next || *next > until) break;
             now_ = *next;
-            if (!lost_ && now_ == lossAt) {
+            if (power_ && pad_.poweredOn() && now_ == power_->first) {
+                pad_.powerOff(now_, stats_);
+                writeDoneAt_.reset();
+                answers_.clear();
+            } else if (power_ && !pad_.poweredOn() && now_ == power_->second) {
+                power_.reset();
+                pad_.powerOn(now_, stats_);
+            } else if (!lost_ && now_ == lossAt) {
                 lost_ = true;
                 away_ = {lossAt, backAt};
                 answers_.clear();
@@ -129,8 +143,10 @@ private:
         }
     }
 
+    PadSettings settings_;
     Pad pad_;
     PadStats stats_;
+    std::optional<std::pair<Time, Time>> power_;
     Time now_{0};
     std::vector<Written> written_;
     Bytes inFlight_;
@@ -178,6 +194,40 @@ TEST(FleetPad, WritesWhatExcuteWritesWhenItWritesIt) {
     expected.push_back({reportersStart + 780s + kWriteTakes,
                         publish(false, 16, kSensor, pad::bedReportJson(1, 0))});
     EXPECT_EQ(written, expected);
+}
+
+TEST(FleetLedger, TellsEveryTryLossAndTheFateOfEveryReport) {
+    // The pads' monotonic zero is midnight, 16 December 2026, UTC.
+    Ledger ledger(std::chrono::seconds(1'797'379'200));
+    ScriptedRun run(&ledger);
+    // Off just after the third minute report is written, before its PUBACK; on at 190 s.
+    run.switchOffBetween(180s + 3150us + kWriteTakes + 100us, 190s);
+    // Lost at 120.0035 s, after the second minute report was written and before its PUBACK;
+    // the broker refuses connections until 131 s.
+    run.run(191s, 120s + 3500us, 131s);
+    // Each line checked by hand against the run: the level-4 refusal and the level-3 connect,
+    // the loss, tries after 0, 1, 2, 4 and 8 s, the stored report re-sent after the
+    // reconnection and acknowledged, the report lost with the power, the new start.
+    const std::string expected =
+        R"({"record":"try","pad":0,"device_id":"02B7E4610000","started":"2026-12-16T00:00:00.000000Z","ended":"2026-12-16T00:00:00.001050Z","level":4,"result":"failed","error":"unacceptable protocol version"}
+{"record":"try","pad":0,"device_id":"02B7E4610000","started":"2026-12-16T00:00:00.001050Z","ended":"2026-12-16T00:00:00.002100Z","level":3,"result":"connected","error":null}
+{"record":"report","pad":0,"device_id":"02B7E4610000","topic":"online","data_type":null,"mode":0,"packet_id":1,"queued":"2026-12-16T00:00:00.002100Z","written":"2026-12-16T00:00:00.002100Z","resent":[],"acked":"2026-12-16T00:00:00.003150Z","latency_ms":1.05,"outcome":"acked","error":null}
+{"record":"report","pad":0,"device_id":"02B7E4610000","topic":"sensor","data_type":1,"mode":0,"packet_id":2,"queued":"2026-12-16T00:01:00.003150Z","written":"2026-12-16T00:01:00.003150Z","resent":[],"acked":"2026-12-16T00:01:00.004200Z","latency_ms":1.05,"outcome":"acked","error":null}
+{"record":"lost","pad":0,"device_id":"02B7E4610000","at":"2026-12-16T00:02:00.003500Z","cause":"EOF"}
+{"record":"try","pad":0,"device_id":"02B7E4610000","started":"2026-12-16T00:02:00.003500Z","ended":"2026-12-16T00:02:00.003500Z","level":3,"result":"failed","error":"network Error : refused"}
+{"record":"try","pad":0,"device_id":"02B7E4610000","started":"2026-12-16T00:02:01.003500Z","ended":"2026-12-16T00:02:01.003500Z","level":3,"result":"failed","error":"network Error : refused"}
+{"record":"try","pad":0,"device_id":"02B7E4610000","started":"2026-12-16T00:02:03.003500Z","ended":"2026-12-16T00:02:03.003500Z","level":3,"result":"failed","error":"network Error : refused"}
+{"record":"try","pad":0,"device_id":"02B7E4610000","started":"2026-12-16T00:02:07.003500Z","ended":"2026-12-16T00:02:07.003500Z","level":3,"result":"failed","error":"network Error : refused"}
+{"record":"try","pad":0,"device_id":"02B7E4610000","started":"2026-12-16T00:02:15.003500Z","ended":"2026-12-16T00:02:15.004550Z","level":3,"result":"connected","error":null}
+{"record":"report","pad":0,"device_id":"02B7E4610000","topic":"sensor","data_type":1,"mode":0,"packet_id":3,"queued":"2026-12-16T00:02:00.003150Z","written":"2026-12-16T00:02:00.003150Z","resent":["2026-12-16T00:02:15.004550Z"],"acked":"2026-12-16T00:02:15.005600Z","latency_ms":1.05,"outcome":"acked","error":null}
+{"record":"drill","pad":0,"device_id":"02B7E4610000","at":"2026-12-16T00:03:00.003300Z","action":"off","until":null}
+{"record":"report","pad":0,"device_id":"02B7E4610000","topic":"sensor","data_type":1,"mode":0,"packet_id":4,"queued":"2026-12-16T00:03:00.003150Z","written":"2026-12-16T00:03:00.003150Z","resent":[],"acked":null,"latency_ms":null,"outcome":"lost at power-off","error":null}
+{"record":"drill","pad":0,"device_id":"02B7E4610000","at":"2026-12-16T00:03:10.000000Z","action":"on","until":null}
+{"record":"try","pad":0,"device_id":"02B7E4610000","started":"2026-12-16T00:03:10.000000Z","ended":"2026-12-16T00:03:10.001050Z","level":4,"result":"failed","error":"unacceptable protocol version"}
+{"record":"try","pad":0,"device_id":"02B7E4610000","started":"2026-12-16T00:03:10.001050Z","ended":"2026-12-16T00:03:10.002100Z","level":3,"result":"connected","error":null}
+{"record":"report","pad":0,"device_id":"02B7E4610000","topic":"online","data_type":null,"mode":0,"packet_id":1,"queued":"2026-12-16T00:03:10.002100Z","written":"2026-12-16T00:03:10.002100Z","resent":[],"acked":"2026-12-16T00:03:10.003150Z","latency_ms":1.05,"outcome":"acked","error":null}
+)";
+    EXPECT_EQ(ledger.take(), expected);
 }
 
 }  // namespace

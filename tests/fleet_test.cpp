@@ -10,6 +10,7 @@
 
 #include "device_ids.h"
 #include "pad/reports.h"
+#include "support/fleet_process.h"
 #include "support/microsocks.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
@@ -19,9 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::MosquittoBroker;
 using testsupport::Process;
+using testsupport::startFleet;
+using testsupport::stopAndSummarize;
 using testsupport::Subscriber;
+using testsupport::summaryCount;
 
-constexpr auto kBound = 60s;  // generous bound for anything that should happen promptly
+constexpr auto kBound = testsupport::kFleetBound;
 constexpr std::uint64_t kFirstId = 0x02B7E4610000;
 
 std::string deviceId(std::uint32_t pad) { return fleet::deviceIdText(kFirstId + pad); }
@@ -34,27 +38,8 @@ std::string bedLine(std::uint32_t pad, int dataType, int mode) {
     return pad::sensorTopic(deviceId(pad)) + " " + pad::bedReportJson(dataType, mode);
 }
 
-std::unique_ptr<Process> startFleet(const std::string& broker, std::vector<std::string> options,
-                                    std::vector<std::string> environment = {}) {
-    std::vector<std::string> argv{EXCUTE_FLEET_PATH};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(broker);
-    testsupport::ProcessOptions processOptions;
-    processOptions.stdinPipe = true;
-    processOptions.environment = std::move(environment);
-    return std::make_unique<Process>(argv, processOptions);
-}
-
 std::multiset<std::string> asSet(const std::vector<std::string>& lines) {
     return {lines.begin(), lines.end()};
-}
-
-// SIGINT, then the summary; the exit status must be 0.
-std::string stopAndSummarize(Process& fleet) {
-    fleet.signal(SIGINT);
-    const auto exit = fleet.waitForExit(kBound);
-    EXPECT_EQ(exit.code, 0) << testsupport::describe(exit) << "\n" << fleet.stderrText();
-    return fleet.stdoutText();
 }
 
 TEST(Fleet, EveryPadAnnouncesItselfByteExactOnItsOwnTopic) {
@@ -67,7 +52,8 @@ TEST(Fleet, EveryPadAnnouncesItselfByteExactOnItsOwnTopic) {
     EXPECT_EQ(asSet(online.lines()), expected);
     const std::string summary = stopAndSummarize(*fleet);
     EXPECT_NE(summary.find("pads: 200\n"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("acknowledged: 200\n"), std::string::npos) << summary;
+    EXPECT_EQ(summaryCount(summary, "acknowledged"), 200u) << summary;
+    EXPECT_EQ(summaryCount(summary, "acked"), 200u) << summary;
     EXPECT_NE(summary.find("unacknowledged at stop: 0\n"), std::string::npos) << summary;
 }
 
@@ -257,13 +243,6 @@ TEST(Fleet, ReportsFollowEachPadsGridOnAShortenedClock) {
         EXPECT_NE(std::find(tenMinute, kinds.end(), "online"), kinds.end());
     }
     EXPECT_NE(summary.find("failed: 0\n"), std::string::npos) << summary;
-}
-
-// Reads "name: N" from the summary.
-std::uint64_t summaryCount(const std::string& summary, const std::string& name) {
-    const auto at = summary.find(name + ": ");
-    if (at == std::string::npos) return 0;
-    return std::stoull(summary.substr(at + name.size() + 2));
 }
 
 TEST(Fleet, EveryPadRidesOutABrokerRestartAndNoReportIsLost) {

@@ -45,6 +45,25 @@ TEST(JsonWriter, WritesCompactObjectsWithKeysInWrittenOrder) {
     EXPECT_EQ(JsonWriter().beginObject().endObject().text(), "{}");
 }
 
+TEST(JsonWriter, WritesArraysAndNull) {
+    JsonWriter writer;
+    writer.beginObject()
+        .key("list")
+        .beginArray()
+        .value("a")
+        .null()
+        .beginObject()
+        .endObject()
+        .endArray()
+        .key("empty")
+        .beginArray()
+        .endArray()
+        .key("none")
+        .null()
+        .endObject();
+    EXPECT_EQ(writer.text(), R"({"list":["a",null,{}],"empty":[],"none":null})");
+}
+
 TEST(JsonWriter, WritesIntegersInPlainDecimal) {
     const std::pair<std::int64_t, std::string> cases[] = {
         {0, "0"},

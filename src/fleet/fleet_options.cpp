@@ -107,9 +107,9 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             name = argument.substr(0, equals);
             value = argument.substr(equals + 1);
         }
-        static constexpr std::string_view kValued[] = {"--pads",       "--first-id", "--shard",
-                                                       "--shards",     "--port",     "--ramp",
-                                                       "--time-scale", "--threads"};
+        static constexpr std::string_view kValued[] = {
+            "--pads",       "--first-id", "--shard",      "--shards",   "--port",   "--ramp",
+            "--time-scale", "--threads",  "--keep-alive", "--scenario", "--ledger", "--report"};
         if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
             return CommandLineError{"unknown option " + std::string(name)};
         }
@@ -147,6 +147,16 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             const auto threads = wholeNumber(*value, 1, 256);
             if (!threads) return badValue(name, *value, "must be a whole number from 1 to 256");
             options.threads = static_cast<std::uint32_t>(*threads);
+        } else if (name == "--keep-alive") {
+            const auto seconds = wholeNumber(*value, 1, 65535);
+            if (!seconds) return badValue(name, *value, "must be a whole number from 1 to 65535");
+            options.keepAlive = std::chrono::seconds(*seconds);
+        } else if (name == "--scenario" || name == "--ledger" || name == "--report") {
+            if (value->empty()) return badValue(name, *value, "must name a file");
+            auto& file = name == "--scenario" ? options.scenario
+                         : name == "--ledger" ? options.ledger
+                                              : options.report;
+            file = std::string(*value);
         }
     }
     if (!host) return CommandLineError{"missing broker host"};
@@ -170,8 +180,14 @@ Runs many bed sensor pads in one process, each publishing as one excute does.
   --ramp R          new connections per second, 0 for no limit (default 1000)
   --time-scale F    divide the report periods by F (default 1)
   --threads T       event loops, each with a share of the pads (default 1)
+  --keep-alive S    the pads' keep-alive interval in seconds (default 60)
+  --scenario FILE   carry out the timed commands of FILE ("30s 0-99 41", "2m stop")
+  --ledger FILE     write every report's fate and every connection event (JSON Lines)
+  --report FILE     write a page with the run's summary and charts at the end (HTML)
   --help            this text
-Standard input takes steering lines: "<pads> <mode>", <pads> being all, K or K-L.
+Standard input takes the same commands as a scenario, without the time: "<pads> <mode>",
+"cut <pads> <duration>", "stall <pads> <duration>", "off <pads>", "on <pads>" and "stop";
+<pads> is all, K or K-L, a duration as 45s, 2m or 1h30m.
 )";
 }
 

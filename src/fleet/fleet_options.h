@@ -1,6 +1,7 @@
 // The command line of excute-fleet.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +23,10 @@ struct FleetOptions {
     std::uint32_t ramp = 1000;  // connections opened per second; 0: as fast as the loop can
     double timeScale = 1;       // divides the report periods
     std::uint32_t threads = 1;  // event loops, each with a share of the pads
+    std::chrono::seconds keepAlive{60};
+    std::optional<std::string> scenario;  // files
+    std::optional<std::string> ledger;
+    std::optional<std::string> report;
     bool help = false;
 
     // The pads this process runs.

@@ -26,9 +26,10 @@ mqtt::Error socketError(const asio::error_code& code, const std::string& what) {
 Loop::Loop(const LoopSettings& settings, std::uint32_t firstPad, std::uint32_t padCount,
            std::uint64_t firstDeviceId)
     : settings_(settings), firstPad_(firstPad) {
+    if (settings_.ledger) stats_.ledger = &ledger_.emplace(settings_.unixAtZero);
     slots_.reserve(padCount);
     for (std::uint32_t i = 0; i < padCount; ++i) {
-        slots_.emplace_back(Pad(firstPad + i, firstDeviceId + firstPad + i, settings.pad));
+        slots_.emplace_back(Pad(firstPad + i, firstDeviceId + firstPad + i, settings_.pad));
     }
 }
 
@@ -43,21 +44,119 @@ void Loop::start() {
         slots_[i].pad.start(budgetAt_, stats_);
         afterEvent(i);
     }
+    secondTimer_.expires_after(std::chrono::seconds(1));
+    secondTimer_.async_wait([this](const asio::error_code& code) {
+        if (!code) everySecond();
+    });
 }
 
-std::uint32_t Loop::switchMode(PadRange range, std::int64_t mode) {
-    std::uint32_t switched = 0;
+void Loop::everySecond() {
+    writeLedger();
+    recordSecond();
+    secondTimer_.expires_at(secondTimer_.expiry() + std::chrono::seconds(1));
+    secondTimer_.async_wait([this](const asio::error_code& code) {
+        if (!code) everySecond();
+    });
+}
+
+void Loop::recordSecond() {
+    if (!settings_.recorder) return;
+    std::array<std::uint64_t, kReportKinds> acknowledged{};
+    for (std::size_t kind = 0; kind < acknowledged.size(); ++kind) {
+        const std::uint64_t total = stats_.acknowledged[kind].load(std::memory_order_relaxed);
+        acknowledged[kind] = total - std::exchange(acknowledgedRecorded_[kind], total);
+    }
+    const std::uint64_t reconnections = stats_.reconnections.load(std::memory_order_relaxed);
+    settings_.recorder->add(
+        ++secondsRecorded_,
+        static_cast<std::uint32_t>(stats_.online.load(std::memory_order_relaxed)), acknowledged,
+        reconnections - std::exchange(reconnectionsRecorded_, reconnections), stats_.recentLatency);
+    stats_.recentLatency = {};
+}
+
+void Loop::writeLedger() {
+    if (ledger_) settings_.ledger->write(ledger_->take());
+}
+
+template <typename Act>
+std::uint32_t Loop::forPads(PadRange range, Act act) {
     const std::uint32_t last = firstPad_ + static_cast<std::uint32_t>(slots_.size()) - 1;
-    if (slots_.empty() || range.last < firstPad_ || range.first > last) return 0;
+    if (stopping_ || slots_.empty() || range.last < firstPad_ || range.first > last) return 0;
+    std::uint32_t reached = 0;
     const auto t = now();
     for (std::uint32_t pad = std::max(range.first, firstPad_); pad <= std::min(range.last, last);
          ++pad) {
-        const std::uint32_t index = pad - firstPad_;
-        slots_[index].pad.switchMode(t, mode, stats_);
-        afterEvent(index);
-        ++switched;
+        if (act(pad - firstPad_, t)) ++reached;
     }
-    return switched;
+    return reached;
+}
+
+std::uint32_t Loop::switchMode(PadRange range, std::int64_t mode) {
+    return forPads(range, [&](std::uint32_t index, mqtt::Time t) {
+        const bool switched = slots_[index].pad.switchMode(t, mode, stats_);
+        afterEvent(index);
+        return switched;
+    });
+}
+
+std::uint32_t Loop::cut(PadRange range, mqtt::Duration duration) {
+    return forPads(range, [&](std::uint32_t index, mqtt::Time t) {
+        Slot& slot = slots_[index];
+        slot.cutUntil = t + duration;
+        slot.stallUntil = {};  // a cut ends a stall: the reset is not held back
+        slot.pad.noteDrill(t, "cut", slot.cutUntil, stats_);
+        if (!slot.socket) return true;
+        // The pad learns of the loss as a system would tell it: an open connection fails its
+        // read, one being opened its connect.
+        const bool wasOpen = slot.pad.reading();
+        const std::string text = connectionText(slot);
+        reset(slot);
+        const asio::error_code unreachable = asio::error::network_unreachable;
+        if (wasOpen) {
+            slot.pad.readFailed(t, socketError(unreachable, "read tcp " + text), stats_);
+            afterEvent(index);
+        } else {
+            connectFailed(index, unreachable);
+        }
+        return true;
+    });
+}
+
+std::uint32_t Loop::stall(PadRange range, mqtt::Duration duration) {
+    return forPads(range, [&](std::uint32_t index, mqtt::Time t) {
+        Slot& slot = slots_[index];
+        slot.stallUntil = t + duration;
+        slot.pad.noteDrill(t, "stall", slot.stallUntil, stats_);
+        return true;
+    });
+}
+
+std::uint32_t Loop::powerOff(PadRange range) {
+    return forPads(range, [&](std::uint32_t index, mqtt::Time t) {
+        Slot& slot = slots_[index];
+        if (!slot.pad.powerOff(t, stats_)) return false;
+        drop(slot);
+        ++slot.wantedOpen;  // an open waiting for the ramp is not wanted any more
+        reschedule(index);
+        return true;
+    });
+}
+
+std::uint32_t Loop::powerOn(PadRange range) {
+    return forPads(range, [&](std::uint32_t index, mqtt::Time t) {
+        if (!slots_[index].pad.powerOn(t, stats_)) return false;
+        afterEvent(index);
+        return true;
+    });
+}
+
+void Loop::at(mqtt::Time when, std::function<void()> then) {
+    auto timer = std::make_shared<asio::steady_timer>(
+        context_, std::chrono::steady_clock::time_point(
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(when)));
+    timer->async_wait([timer, then = std::move(then)](const asio::error_code& code) {
+        if (!code) then();
+    });
 }
 
 std::uint64_t Loop::unacknowledged() const {
@@ -123,27 +222,49 @@ void Loop::releaseOpens() {
 
 void Loop::openNow(std::uint32_t index) {
     Slot& slot = slots_[index];
+    const auto t = now();
+    const std::uint32_t wanted = slot.wantedOpen;
+    if (t < slot.cutUntil) {
+        // Told from the loop, as a failed connect is, not from within the pad's own event.
+        asio::post(context_, [this, index, wanted] {
+            if (slots_[index].wantedOpen == wanted) {
+                connectFailed(index, asio::error::network_unreachable);
+            }
+        });
+        return;
+    }
+    if (t < slot.stallUntil) {
+        // The first SYN is lost; the one sent again once the stall is over gets through, if
+        // the pad still waits for this try.
+        at(slot.stallUntil, [this, index, wanted] {
+            if (slots_[index].wantedOpen == wanted) openNow(index);
+        });
+        return;
+    }
     const std::uint32_t generation = slot.generation;
     auto& socket = slot.socket.emplace(context_);
     const auto& target = settings_.proxy ? settings_.proxy->proxy : settings_.broker;
     socket.async_connect(target, [this, index, generation](const asio::error_code& code) {
         Slot& opened = slots_[index];
         if (opened.generation != generation) return;  // abandoned meanwhile
-        if (!code) {
+        if (code) {
+            drop(opened);
+            connectFailed(index, code);
+        } else {
             connected(index);
-            return;
         }
-        drop(opened);
-        if (settings_.proxy) {
-            proxyFailed(
-                index, {},
-                socketError(code, "dial tcp " + settings_.proxy->proxyText + ": connect").text);
-            return;
-        }
-        opened.pad.openFailed(now(), socketError(code, "dial tcp " + brokerText() + ": connect"),
-                              stats_);
-        afterEvent(index);
     });
+}
+
+void Loop::connectFailed(std::uint32_t index, const asio::error_code& code) {
+    if (settings_.proxy) {
+        proxyFailed(index, {},
+                    socketError(code, "dial tcp " + settings_.proxy->proxyText + ": connect").text);
+        return;
+    }
+    slots_[index].pad.openFailed(now(), socketError(code, "dial tcp " + brokerText() + ": connect"),
+                                 stats_);
+    afterEvent(index);
 }
 
 std::string Loop::brokerText() const {
@@ -231,10 +352,31 @@ void Loop::proxyFailed(std::uint32_t index, const std::string& step, const std::
     afterEvent(index);
 }
 
+std::string Loop::connectionText(const Slot& slot) const {
+    asio::error_code ignored;
+    return endpointText(slot.socket->local_endpoint(ignored)) + "->" + brokerText();
+}
+
+void Loop::reset(Slot& slot) {
+    if (!slot.socket) return;
+    asio::error_code ignored;
+    slot.socket->set_option(asio::socket_base::linger(true, 0), ignored);
+    drop(slot);
+}
+
 void Loop::drop(Slot& slot) {
     if (!slot.socket) return;
     asio::error_code ignored;
-    slot.socket->close(ignored);
+    if (now() < slot.stallUntil) {
+        slot.socket->cancel(ignored);
+        auto parked = std::make_shared<tcp::socket>(std::move(*slot.socket));
+        at(slot.stallUntil, [parked] {
+            asio::error_code ignoredToo;
+            parked->close(ignoredToo);
+        });
+    } else {
+        slot.socket->close(ignored);
+    }
     slot.socket.reset();
     slot.writing = {};
     slot.readWaiting = false;
@@ -272,12 +414,22 @@ void Loop::readAvailable(std::uint32_t index) {
             armRead(index);
             return;
         }
+        if (t < slot.stallUntil) {
+            // Nothing reaches the pad; an end of the connection comes through after the stall.
+            if (code) {
+                at(slot.stallUntil, [this, index, generation, code] {
+                    Slot& later = slots_[index];
+                    if (later.generation != generation) return;
+                    later.pad.readFailed(
+                        now(), socketError(code, "read tcp " + connectionText(later)), stats_);
+                    afterEvent(index);
+                });
+                return;
+            }
+            continue;
+        }
         if (code) {
-            asio::error_code ignored;
-            const auto local = slot.socket->local_endpoint(ignored);
-            slot.pad.readFailed(
-                t, socketError(code, "read tcp " + endpointText(local) + "->" + brokerText()),
-                stats_);
+            slot.pad.readFailed(t, socketError(code, "read tcp " + connectionText(slot)), stats_);
         } else {
             slot.pad.received(t, std::span(readBuffer_).first(got), stats_);
         }
@@ -292,8 +444,18 @@ void Loop::readAvailable(std::uint32_t index) {
 void Loop::write(std::uint32_t index, mqtt::packets::Bytes bytes) {
     Slot& slot = slots_[index];
     if (!slot.socket) return;
-    slot.writing = std::move(bytes);
     const std::uint32_t generation = slot.generation;
+    if (now() < slot.stallUntil) {
+        // Taken by the system and lost on the way.
+        asio::post(context_, [this, index, generation, size = bytes.size()] {
+            Slot& done = slots_[index];
+            if (done.generation != generation) return;
+            done.pad.writeDone(now(), std::nullopt, size, stats_);
+            afterEvent(index);
+        });
+        return;
+    }
+    slot.writing = std::move(bytes);
     asio::async_write(*slot.socket, asio::buffer(slot.writing),
                       [this, index, generation](const asio::error_code& code, std::size_t written) {
                           Slot& done = slots_[index];
@@ -301,12 +463,7 @@ void Loop::write(std::uint32_t index, mqtt::packets::Bytes bytes) {
                           done.writing = {};
                           const auto t = now();
                           std::optional<mqtt::Error> error;
-                          if (code) {
-                              asio::error_code ignored;
-                              const auto local = done.socket->local_endpoint(ignored);
-                              error = socketError(
-                                  code, "write tcp " + endpointText(local) + "->" + brokerText());
-                          }
+                          if (code) error = socketError(code, "write tcp " + connectionText(done));
                           done.pad.writeDone(t, error, written, stats_);
                           afterEvent(index);
                       });
@@ -359,6 +516,7 @@ void Loop::onTimer() {
 // ---- stopping ---------------------------------------------------------------------------------
 
 void Loop::stop(std::chrono::milliseconds drain, std::function<void()> done) {
+    stopping_ = true;
     for (std::uint32_t i = 0; i < slots_.size(); ++i) {
         slots_[i].pad.stopReporting();
         reschedule(i);
@@ -375,7 +533,6 @@ void Loop::waitForDrain(mqtt::Time deadline, std::function<void()> done) {
             });
         return;
     }
-    unacknowledgedAtStop_ = unacknowledged();
     const auto t = now();
     for (std::uint32_t i = 0; i < slots_.size(); ++i) {
         slots_[i].pad.disconnect(t, stats_);
@@ -400,6 +557,8 @@ void Loop::waitForClosed(mqtt::Time deadline, std::function<void()> done) {
     for (auto& slot : slots_) drop(slot);
     timer_.cancel();
     rampTimer_.cancel();
+    secondTimer_.cancel();
+    writeLedger();
     done();
 }
 

@@ -13,7 +13,9 @@
 #include <queue>
 #include <vector>
 
+#include "ledger_file.h"
 #include "pad.h"
+#include "run_recorder.h"
 #include "shards.h"
 #include "socks5.h"
 #include "stats.h"
@@ -34,6 +36,11 @@ struct LoopSettings {
     std::optional<ProxyHop> proxy;
     double rampPerSecond = 1000;  // 0: no pacing
     PadSettings pad;
+    // Where the pads' records go, if anywhere, and the system clock at monotonic zero.
+    LedgerFile* ledger = nullptr;
+    std::chrono::microseconds unixAtZero{};
+    // Where each second's figures go.
+    RunRecorder* recorder = nullptr;
 };
 
 class Loop {
@@ -48,16 +55,21 @@ public:
 
     // Connects every pad, paced by the ramp.
     void start();
-    // On the loop's thread: the pads of `range` that are in this loop take the mode and
-    // report it; how many did.
+    // On the loop's thread, each for the pads of `range` that are in this loop, answering how
+    // many it reached. switchMode: they take the mode and report it.
     std::uint32_t switchMode(PadRange range, std::int64_t mode);
+    // The network goes away for `duration`: connections are reset and tries fail as
+    // unreachable.
+    std::uint32_t cut(PadRange range, mqtt::Duration duration);
+    // The network drops everything both ways for `duration`, connections left open.
+    std::uint32_t stall(PadRange range, mqtt::Duration duration);
+    std::uint32_t powerOff(PadRange range);
+    std::uint32_t powerOn(PadRange range);
     // On the loop's thread: stops reporting, waits up to `drain` for acknowledgements in
     // flight, disconnects every pad and calls `done` once all are closed.
     void stop(std::chrono::milliseconds drain, std::function<void()> done);
-    // Reports published and not acknowledged, over all pads, now and when stop() began to
-    // disconnect them.
+    // Reports published and not acknowledged, over all pads.
     std::uint64_t unacknowledged() const;
-    std::uint64_t unacknowledgedAtStop() const { return unacknowledgedAtStop_; }
 
 private:
     struct Slot {
@@ -71,6 +83,9 @@ private:
         // The exchange with the proxy while a connection is opened through it.
         std::unique_ptr<mqtt::socks5::Handshake> handshake;
         std::optional<mqtt::Time> scheduled;
+        // Drills on the pad's network, each over at its instant.
+        mqtt::Time cutUntil{};
+        mqtt::Time stallUntil{};
     };
     struct TimerEntry {
         mqtt::Time due;
@@ -83,6 +98,11 @@ private:
     };
 
     static mqtt::Time now();
+    // Calls `act(index, now)` for the pads of `range` in this loop; counts the true answers.
+    template <typename Act>
+    std::uint32_t forPads(PadRange range, Act act);
+    // Runs `then` at `when`, for the rare waits of drills that the pads' timers do not cover.
+    void at(mqtt::Time when, std::function<void()> then);
     // Carries out what the pad asks of its connection and puts its next timer in the queue.
     void afterEvent(std::uint32_t index);
     void requestOpen(std::uint32_t index);
@@ -91,8 +111,14 @@ private:
     void connected(std::uint32_t index);
     void continueHandshake(std::uint32_t index);
     void proxyFailed(std::uint32_t index, const std::string& step, const std::string& cause);
+    void connectFailed(std::uint32_t index, const asio::error_code& code);
     std::string brokerText() const;
+    std::string connectionText(const Slot& slot) const;
+    // Closes the connection; in a stall it stays open, silent, until the stall ends, as the
+    // peer would learn of the close no sooner.
     void drop(Slot& slot);
+    // Closes the connection with a reset.
+    void reset(Slot& slot);
     void armRead(std::uint32_t index);
     void readAvailable(std::uint32_t index);
     void write(std::uint32_t index, mqtt::packets::Bytes bytes);
@@ -100,6 +126,11 @@ private:
     void armTimer();
     void onTimer();
     void releaseOpens();
+    // Once a second: the pads' records go to the ledger's file, the second's figures to the
+    // recorder.
+    void everySecond();
+    void recordSecond();
+    void writeLedger();
     void waitForDrain(mqtt::Time deadline, std::function<void()> done);
     void waitForClosed(mqtt::Time deadline, std::function<void()> done);
 
@@ -118,7 +149,13 @@ private:
     asio::steady_timer rampTimer_{context_};
     bool rampArmed_ = false;
     asio::steady_timer stopTimer_{context_};
-    std::uint64_t unacknowledgedAtStop_ = 0;
+    asio::steady_timer secondTimer_{context_};
+    std::optional<Ledger> ledger_;
+    // What the recorder has been told so far.
+    std::uint32_t secondsRecorded_ = 0;
+    std::array<std::uint64_t, kReportKinds> acknowledgedRecorded_{};
+    std::uint64_t reconnectionsRecorded_ = 0;
+    bool stopping_ = false;  // commands reach no pad any more
     std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(64 * 1024);
 };
 

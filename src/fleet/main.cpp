@@ -5,7 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,10 @@
 #include <vector>
 
 #include "commands.h"
+#include "pad/console_line.h"
+#include "run_recorder.h"
+#include "run_report.h"
+#include "scenario.h"
 #include "device_ids.h"
 #include "fleet_options.h"
 #include "fleet_support.h"
@@ -40,8 +45,17 @@ void say(const std::string& line) {
 
 [[noreturn]] void refuse(const std::string& text, int status) {
     std::fprintf(stderr, "excute-fleet: %s\n", text.c_str());
-    if (status == 2) std::fputs(usageText().c_str(), stderr);
     std::exit(status);
+}
+
+[[noreturn]] void badCommandLine(const std::string& text) {
+    std::fprintf(stderr, "excute-fleet: %s\n%s", text.c_str(), usageText().c_str());
+    std::exit(2);
+}
+
+std::string wallClockNow() {
+    return rfc3339(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch()));
 }
 
 std::string milliseconds(std::uint64_t micros) {
@@ -53,8 +67,15 @@ std::string milliseconds(std::uint64_t micros) {
 struct Fleet {
     FleetOptions options;
     PadBlock block;
+    std::unique_ptr<LedgerFile> ledger;
+    std::unique_ptr<RunRecorder> recorder;
+    std::chrono::steady_clock::time_point start;
     std::vector<std::unique_ptr<Loop>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+    // On the first loop's thread: the status line's and the scenario's timers.
+    std::optional<asio::steady_timer> status;
+    std::optional<asio::steady_timer> scenarioTimer;
+    std::atomic<bool> stopping{false};
 
     template <typename Read>
     std::int64_t sum(Read read) const {
@@ -70,11 +91,17 @@ std::string statusLine(const Fleet& fleet) {
     };
     const auto online = fleet.sum([&](PadStats& s) { return load(s.online); });
     const auto reconnecting = fleet.sum([&](PadStats& s) { return load(s.reconnecting); });
-    const auto acknowledged = fleet.sum([&](PadStats& s) { return load(s.acknowledged); });
+    const auto acknowledged = fleet.sum([&](PadStats& s) {
+        std::int64_t sum = 0;
+        for (const auto& counter : s.acknowledged) sum += load(counter);
+        return sum;
+    });
     const auto inFlight = fleet.sum([&](PadStats& s) { return load(s.unacknowledged); });
     return "online " + std::to_string(online) + "/" + std::to_string(fleet.block.count) +
            ", reconnecting " + std::to_string(reconnecting) + ", acknowledged " +
-           std::to_string(acknowledged) + ", in flight " + std::to_string(inFlight);
+           std::to_string(acknowledged) + ", in flight " + std::to_string(inFlight) +
+           ", switched off " +
+           std::to_string(fleet.sum([&](PadStats& s) { return load(s.switchedOff); }));
 }
 
 // Every second while pads have yet to connect, every ten seconds after; redrawn in place on
@@ -84,7 +111,10 @@ void showStatus(Fleet& fleet, asio::steady_timer& timer, bool terminal) {
         fleet.sum([](PadStats& s) { return s.online.load(std::memory_order_relaxed); });
     const auto reconnecting =
         fleet.sum([](PadStats& s) { return s.reconnecting.load(std::memory_order_relaxed); });
-    const bool connecting = online + reconnecting < static_cast<std::int64_t>(fleet.block.count);
+    const auto switchedOff =
+        fleet.sum([](PadStats& s) { return s.switchedOff.load(std::memory_order_relaxed); });
+    const bool connecting =
+        online + reconnecting + switchedOff < static_cast<std::int64_t>(fleet.block.count);
     timer.expires_after(connecting ? std::chrono::seconds(1) : std::chrono::seconds(10));
     timer.async_wait([&fleet, &timer, terminal](const asio::error_code& code) {
         if (code) return;
@@ -98,37 +128,145 @@ void showStatus(Fleet& fleet, asio::steady_timer& timer, bool terminal) {
     });
 }
 
-void printSummary(const Fleet& fleet, std::uint64_t unacknowledged) {
-    auto total = [&fleet](auto read) {
-        return std::to_string(
-            fleet.sum([&](PadStats& s) { return static_cast<std::int64_t>(read(s).load()); }));
-    };
-    LatencyHistogram latency;
-    for (const auto& loop : fleet.loops) latency.merge(loop->stats().latency);
-    auto published = [&](ReportKind kind) {
-        return total([kind](PadStats & s) -> auto& {
-            return s.published[static_cast<std::size_t>(kind)];
-        });
-    };
-    const auto all = fleet.sum([](PadStats& s) {
-        std::int64_t sum = 0;
-        for (auto& counter : s.published) sum += static_cast<std::int64_t>(counter.load());
-        return sum;
-    });
-    say("pads: " + std::to_string(fleet.block.count));
-    say("reconnections: " + total([](PadStats & s) -> auto& { return s.reconnections; }));
-    say("reports published: " + std::to_string(all) + " (data type 0: " +
-        published(ReportKind::Console) + ", data type 1: " + published(ReportKind::Minute) +
-        ", data type 2: " + published(ReportKind::TenMinute) +
-        ", online: " + published(ReportKind::Online) + ")");
-    say("acknowledged: " + total([](PadStats & s) -> auto& { return s.acknowledged; }));
-    say("failed: " + total([](PadStats & s) -> auto& { return s.failed; }));
-    say("unacknowledged at stop: " + std::to_string(unacknowledged));
-    say("PUBACK latency: median " + milliseconds(latency.percentile(0.5)) + ", 99th percentile " +
-        milliseconds(latency.percentile(0.99)) + ", max " + milliseconds(latency.max()));
+// Counts over every loop, a counter of PadStats at a time.
+template <typename Read>
+std::int64_t total(const Fleet& fleet, Read read) {
+    return fleet.sum([&](PadStats& s) { return static_cast<std::int64_t>(read(s).load()); });
 }
 
-// Reads steering lines until standard input ends; the fleet goes on after that.
+std::int64_t settled(const Fleet& fleet, Outcome outcome) {
+    return total(
+        fleet, [outcome](PadStats & s) -> auto& {
+            return s.settled[static_cast<std::size_t>(outcome)];
+        });
+}
+
+// The summary of the run: a label and its figure a line.
+std::vector<std::pair<std::string, std::string>> summaryOf(const Fleet& fleet) {
+    LatencyHistogram latency;
+    for (const auto& loop : fleet.loops) latency.merge(loop->stats().latency);
+    auto byKind = [&](auto member) {
+        std::int64_t all = 0;
+        std::string kinds;
+        static constexpr const char* kNames[] = {"data type 0", "data type 1", "data type 2",
+                                                 "online"};
+        for (int kind = 0; kind < kReportKinds; ++kind) {
+            const auto count = total(
+                fleet, [&](PadStats & s) -> auto& {
+                    return (s.*member)[static_cast<std::size_t>(kind)];
+                });
+            all += count;
+            kinds +=
+                std::string(kind == 0 ? "" : ", ") + kNames[kind] + ": " + std::to_string(count);
+        }
+        return std::to_string(all) + " (" + kinds + ")";
+    };
+    std::vector<std::pair<std::string, std::string>> lines{
+        {"pads", std::to_string(fleet.block.count)},
+        {"reconnections", std::to_string(total(
+                              fleet, [](PadStats & s) -> auto& { return s.reconnections; }))},
+        {"reports published", byKind(&PadStats::published)},
+        {"acknowledged", byKind(&PadStats::acknowledged)},
+    };
+    for (int outcome = 0; outcome < kOutcomes; ++outcome) {
+        const auto which = static_cast<Outcome>(outcome);
+        lines.emplace_back(outcomeText(which), std::to_string(settled(fleet, which)));
+    }
+    lines.emplace_back("PUBACK latency", "median " + milliseconds(latency.percentile(0.5)) +
+                                             ", 99th percentile " +
+                                             milliseconds(latency.percentile(0.99)) + ", max " +
+                                             milliseconds(latency.max()));
+    return lines;
+}
+
+// Writes the run report; false when it cannot.
+bool writeReport(const Fleet& fleet, const std::string& startedAt,
+                 const std::vector<std::pair<std::string, std::string>>& summary) {
+    RunReportData data;
+    data.title = "excute-fleet: " + std::to_string(fleet.block.count) + " pads against " +
+                 mqtt::joinHostPort(fleet.options.host, std::to_string(fleet.options.port));
+    data.startedAt = startedAt;
+    data.endedAt = wallClockNow();
+    data.pads = fleet.block.count;
+    data.summary = summary;
+    data.seconds = fleet.recorder->seconds();
+    data.marks = fleet.recorder->marks();
+    std::ofstream file(*fleet.options.report, std::ios::binary | std::ios::trunc);
+    file << renderRunReport(data);
+    file.close();
+    if (file) return true;
+    std::fprintf(stderr, "excute-fleet: cannot write the report %s\n",
+                 fleet.options.report->c_str());
+    return false;
+}
+
+// Ends the run: reports in flight get their time, then every pad disconnects and the loops
+// end. Only the first call acts.
+void stopFleet(Fleet& fleet) {
+    if (fleet.stopping.exchange(true)) return;
+    const auto inFlight = fleet.sum([](PadStats& s) { return s.unacknowledged.load(); });
+    std::fprintf(stderr,
+                 "%sstopping: %lld reports in flight have up to %lld s for their "
+                 "acknowledgement; a second signal ends at once\n",
+                 platform::standardErrorIsTerminal() ? "\n" : "", static_cast<long long>(inFlight),
+                 static_cast<long long>(kDrain.count()));
+    auto remaining = std::make_shared<std::atomic<std::size_t>>(fleet.loops.size());
+    for (auto& loop : fleet.loops) {
+        asio::post(loop->context(), [&fleet, &loop, remaining] {
+            loop->stop(kDrain, [&fleet, remaining] {
+                if (remaining->fetch_sub(1) != 1) return;
+                // The last loop to finish lets them all end.
+                asio::post(fleet.loops.front()->context(), [&fleet] {
+                    fleet.status->cancel();
+                    fleet.scenarioTimer->cancel();
+                    for (auto& guard : fleet.keepRunning) guard.reset();
+                    for (auto& each : fleet.loops) each->context().stop();
+                });
+            });
+        });
+    }
+}
+
+// What a command does to one loop's pads; how many it reached there.
+struct CarryOut {
+    Loop& loop;
+    std::uint32_t operator()(const SwitchMode& c) const { return loop.switchMode(c.pads, c.mode); }
+    std::uint32_t operator()(const CutNetwork& c) const { return loop.cut(c.pads, c.duration); }
+    std::uint32_t operator()(const StallNetwork& c) const { return loop.stall(c.pads, c.duration); }
+    std::uint32_t operator()(const PowerOff& c) const { return loop.powerOff(c.pads); }
+    std::uint32_t operator()(const PowerOn& c) const { return loop.powerOn(c.pads); }
+    std::uint32_t operator()(const Blank&) const { return 0; }
+    std::uint32_t operator()(const StopRun&) const { return 0; }
+};
+
+// Carries the command out on every loop and hands its answer line to `answered`, on the
+// thread of the loop that finishes last. Each loop takes commands in the order given, so
+// answers come in that order too.
+void execute(Fleet& fleet, const Command& command, const std::string& text,
+             std::function<void(const std::string&)> answered) {
+    fleet.recorder->mark(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - fleet.start).count(),
+        text);
+    if (std::holds_alternative<StopRun>(command)) {
+        answered(answerLine(command, 0));
+        stopFleet(fleet);
+        return;
+    }
+    struct Tally {
+        std::atomic<std::uint32_t> reached{0};
+        std::atomic<std::size_t> remaining;
+    };
+    auto tally = std::make_shared<Tally>();
+    tally->remaining = fleet.loops.size();
+    for (auto& loop : fleet.loops) {
+        asio::post(loop->context(), [&loop = *loop, command, tally, answered] {
+            tally->reached += std::visit(CarryOut{loop}, command);
+            if (tally->remaining.fetch_sub(1) == 1) answered(answerLine(command, tally->reached));
+        });
+    }
+}
+
+// Reads commands until standard input ends; the fleet goes on after that.
 void steer(Fleet& fleet) {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -137,20 +275,37 @@ void steer(Fleet& fleet) {
             say(error->text);
             continue;
         }
-        const auto* command = std::get_if<SwitchMode>(&std::get<Command>(parsed));
-        if (!command) continue;
-        std::uint32_t switched = 0;
-        for (auto& loop : fleet.loops) {
-            std::promise<std::uint32_t> answer;
-            auto result = answer.get_future();
-            asio::post(loop->context(), [&loop, &answer, command] {
-                answer.set_value(loop->switchMode(command->pads, command->mode));
-            });
-            switched += result.get();
+        const Command& command = std::get<Command>(parsed);
+        if (!std::holds_alternative<Blank>(command)) {
+            execute(fleet, command, std::string(pad::trimWhiteSpace(line)), say);
         }
-        say("Switched " + std::to_string(switched) +
-            " pads to Mode: " + std::to_string(command->mode));
     }
+}
+
+Scenario loadScenario(const std::string& path, std::uint32_t fleetSize) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    if (!file) refuse("cannot read the scenario " + path, 2);
+    auto parsed = parseScenario(path, contents.str(), fleetSize);
+    if (auto* error = std::get_if<ScenarioError>(&parsed)) refuse(error->text, 2);
+    return std::get<Scenario>(std::move(parsed));
+}
+
+// Carries out the scenario's steps from `next` on, each at its time after `start`.
+void runScenario(Fleet& fleet, std::shared_ptr<const Scenario> scenario, std::size_t next,
+                 std::chrono::steady_clock::time_point start) {
+    if (next == scenario->steps.size()) return;
+    fleet.scenarioTimer->expires_at(start + scenario->steps[next].at);
+    fleet.scenarioTimer->async_wait([&fleet, scenario, next, start](const asio::error_code& code) {
+        if (code) return;
+        const ScenarioStep& step = scenario->steps[next];
+        execute(fleet, step.command, step.text,
+                [at = durationText(step.at)](const std::string& answer) {
+                    say("[" + at + "] " + answer);
+                });
+        runScenario(fleet, scenario, next + 1, start);
+    });
 }
 
 }  // namespace
@@ -160,7 +315,7 @@ int main(int argc, char** argv) {
     const auto jobIndex = platform::environmentVariable("JOB_COMPLETION_INDEX");
     auto parsed = parseCommandLine(
         arguments, jobIndex ? std::optional<std::string_view>(*jobIndex) : std::nullopt);
-    if (auto* error = std::get_if<CommandLineError>(&parsed)) refuse(error->text, 2);
+    if (auto* error = std::get_if<CommandLineError>(&parsed)) badCommandLine(error->text);
     Fleet fleet;
     fleet.options = std::get<FleetOptions>(parsed);
     if (fleet.options.help) {
@@ -168,6 +323,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     fleet.block = fleet.options.block();
+    // Checked whole before anything connects.
+    std::shared_ptr<const Scenario> scenario;
+    if (fleet.options.scenario) {
+        scenario =
+            std::make_shared<Scenario>(loadScenario(*fleet.options.scenario, fleet.options.pads));
+    }
 
     const std::uint64_t needed = fleet.block.count + kSpareDescriptors;
     const auto limit = platform::raiseDescriptorLimit(needed);
@@ -177,6 +338,11 @@ int main(int argc, char** argv) {
                2);
     }
     platform::ignoreBrokenPipe();
+    if (fleet.options.ledger) {
+        auto opened = LedgerFile::open(*fleet.options.ledger);
+        if (auto* error = std::get_if<std::string>(&opened)) refuse(*error, 2);
+        fleet.ledger = std::move(std::get<std::unique_ptr<LedgerFile>>(opened));
+    }
 
     // The route is the one excute takes: all_proxy (and the bypass list) decide. Names are
     // looked up once for the whole fleet: the proxy's, or the broker's on the direct route;
@@ -213,6 +379,13 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(60.0 / fleet.options.timeScale));
     settings.pad.tenMinutePeriod = std::chrono::duration_cast<mqtt::Duration>(
         std::chrono::duration<double>(600.0 / fleet.options.timeScale));
+    settings.pad.keepAlive = fleet.options.keepAlive;
+    settings.ledger = fleet.ledger.get();
+    fleet.recorder = std::make_unique<RunRecorder>(loopCount);
+    settings.recorder = fleet.recorder.get();
+    settings.unixAtZero = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch() -
+        std::chrono::steady_clock::now().time_since_epoch());
     for (std::uint32_t i = 0; i < loopCount; ++i) {
         // Contiguous shares of this process's block.
         const auto share = shardBlock(fleet.block.count, i, loopCount);
@@ -222,39 +395,23 @@ int main(int argc, char** argv) {
     }
 
     Loop& first = *fleet.loops.front();
+    fleet.status.emplace(first.context());
+    fleet.scenarioTimer.emplace(first.context());
     asio::signal_set signals(first.context(), SIGINT, SIGTERM);
-    asio::steady_timer status(first.context());
-    std::atomic<std::uint32_t> stopping{0};
     std::function<void(const asio::error_code&, int)> onSignal = [&](const asio::error_code& code,
                                                                      int signal) {
         if (code) return;
-        if (stopping.exchange(1) != 0) std::_Exit(128 + signal);  // a second signal: at once
+        if (fleet.stopping) std::_Exit(128 + signal);  // a second signal: at once
         signals.async_wait(onSignal);
-        const auto inFlight = fleet.sum([](PadStats& s) { return s.unacknowledged.load(); });
-        std::fprintf(stderr,
-                     "%sstopping: %lld reports in flight have up to %lld s for their "
-                     "acknowledgement; a second signal ends at once\n",
-                     platform::standardErrorIsTerminal() ? "\n" : "",
-                     static_cast<long long>(inFlight), static_cast<long long>(kDrain.count()));
-        auto remaining = std::make_shared<std::atomic<std::size_t>>(fleet.loops.size());
-        for (auto& loop : fleet.loops) {
-            asio::post(loop->context(), [&fleet, &loop, remaining, &status] {
-                loop->stop(kDrain, [&fleet, remaining, &status] {
-                    if (remaining->fetch_sub(1) != 1) return;
-                    // The last loop to finish lets them all end.
-                    asio::post(fleet.loops.front()->context(), [&fleet, &status] {
-                        status.cancel();
-                        for (auto& guard : fleet.keepRunning) guard.reset();
-                        for (auto& each : fleet.loops) each->context().stop();
-                    });
-                });
-            });
-        }
+        stopFleet(fleet);
     };
     signals.async_wait(onSignal);
 
+    const std::string startedAt = wallClockNow();
+    fleet.start = std::chrono::steady_clock::now();
     for (auto& loop : fleet.loops) asio::post(loop->context(), [&loop] { loop->start(); });
-    showStatus(fleet, status, platform::standardErrorIsTerminal());
+    showStatus(fleet, *fleet.status, platform::standardErrorIsTerminal());
+    if (scenario) runScenario(fleet, scenario, 0, fleet.start);
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < fleet.loops.size(); ++i) {
         threads.emplace_back([&fleet, i] { fleet.loops[i]->context().run(); });
@@ -266,10 +423,12 @@ int main(int argc, char** argv) {
     for (auto& thread : threads) thread.join();
 
     if (platform::standardErrorIsTerminal()) std::fputc('\n', stderr);
-    std::uint64_t unacknowledged = 0;
-    for (const auto& loop : fleet.loops) unacknowledged += loop->unacknowledgedAtStop();
-    printSummary(fleet, unacknowledged);
-    std::fflush(stdout);
+    const auto summary = summaryOf(fleet);
+    for (const auto& [label, figure] : summary) say(label + ": " + figure);
+    const bool reported = !fleet.options.report || writeReport(fleet, startedAt, summary);
+    // A drill that lost a report fails, so that a pipeline can gate on it.
+    const bool lostReports =
+        settled(fleet, Outcome::Failed) + settled(fleet, Outcome::UnacknowledgedAtStop) > 0;
     // The steering reader may still be blocked in a read: end without waiting for it.
-    std::_Exit(0);
+    std::_Exit(lostReports || !reported ? 1 : 0);
 }

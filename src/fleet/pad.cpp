@@ -12,12 +12,15 @@ namespace {
 constexpr mqtt::RequestId kConnectRequest = 0;
 constexpr mqtt::RequestId kDisconnectRequest = 1;
 
-mqtt::SessionConfig padSession(const std::string& deviceId) {
+mqtt::SessionConfig padSession(const std::string& deviceId, const PadSettings& settings) {
     mqtt::SessionConfig config;
+    config.keepAlive = settings.keepAlive;
+    config.checkInterval = mqtt::checkIntervalFor(settings.keepAlive, config.checkInterval);
     // A process id is no unique name in a fleet; the device id is.
     config.clientId = std::string(pad::kClientIdPrefix) + deviceId;
     config.retryFirstConnect = true;
     config.tellAcknowledgements = true;
+    config.tellProgress = true;
     return config;
 }
 
@@ -55,12 +58,26 @@ ReportKind Pad::kindOf(Purpose purpose) {
     return ReportKind::Online;
 }
 
+std::int64_t Pad::dataTypeOf(Purpose purpose) {
+    switch (kindOf(purpose)) {
+    case ReportKind::Minute:
+        return 1;
+    case ReportKind::TenMinute:
+        return 2;
+    case ReportKind::Console:
+    case ReportKind::Online:
+        break;
+    }
+    return 0;
+}
+
 Pad::Pad(std::uint32_t number, std::uint64_t deviceId, const PadSettings& settings)
-    : number_(number),
+    : settings_(&settings),
+      number_(number),
       deviceId_(deviceIdText(deviceId)),
       sensorTopic_(pad::sensorTopic(deviceId_)),
       onlineTopic_(pad::onlineTopic(deviceId_)),
-      session_(padSession(deviceId_)),
+      session_(padSession(deviceId_, settings)),
       minute_{settings.minutePeriod},
       tenMinutes_{settings.tenMinutePeriod} {}
 
@@ -69,16 +86,57 @@ void Pad::start(mqtt::Time now, PadStats& stats) {
     settle(now, stats);
 }
 
-void Pad::switchMode(mqtt::Time now, std::int64_t mode, PadStats& stats) {
+bool Pad::switchMode(mqtt::Time now, std::int64_t mode, PadStats& stats) {
     mode_ = mode;
+    switch (stage_) {
+    case Stage::Off:
+    case Stage::Stopped:
+        return false;
+    case Stage::Starting:
+        waitingModes_.push_back(mode);
+        return true;
+    case Stage::Reporting:
+        break;
+    }
     publish(now, Purpose::Console, stats);
     settle(now, stats);
+    return true;
 }
 
 void Pad::disconnect(mqtt::Time now, PadStats& stats) {
+    if (stage_ == Stage::Off) return;
     stage_ = Stage::Stopped;
+    waitingModes_.clear();
+    settleAll(Outcome::UnacknowledgedAtStop, stats);
     session_.disconnect(now, kDisconnectRequest, std::chrono::milliseconds(250));
     settle(now, stats);
+}
+
+bool Pad::powerOff(mqtt::Time now, PadStats& stats) {
+    if (stage_ == Stage::Off) return false;
+    noteDrill(now, "off", std::nullopt, stats);
+    settleAll(Outcome::LostAtPowerOff, stats);
+    waitingModes_.clear();
+    connection_.clear();
+    session_ = mqtt::Session(padSession(deviceId_, *settings_));
+    stage_ = Stage::Off;
+    stats.move(stats.switchedOff, 1);
+    trackState(stats);
+    return true;
+}
+
+bool Pad::powerOn(mqtt::Time now, PadStats& stats) {
+    if (stage_ != Stage::Off) return false;
+    noteDrill(now, "on", std::nullopt, stats);
+    stats.move(stats.switchedOff, -1);
+    stage_ = Stage::Starting;
+    start(now, stats);
+    return true;
+}
+
+void Pad::noteDrill(mqtt::Time now, std::string_view what, std::optional<mqtt::Time> until,
+                    PadStats& stats) const {
+    if (stats.ledger) stats.ledger->drill(number_, deviceId_, now, what, until);
 }
 
 void Pad::opened(mqtt::Time now, mqtt::ConnectionInfo info, PadStats& stats) {
@@ -126,15 +184,12 @@ std::optional<mqtt::Time> Pad::nextTimer() const {
 
 void Pad::publish(mqtt::Time now, Purpose purpose, PadStats& stats) {
     const mqtt::RequestId id = nextRequest_++;
-    requests_.push_back({id, purpose, now});
+    requests_.push_back({id, purpose, mode_, now, std::nullopt, std::nullopt, {}});
     stats.count(stats.published[static_cast<std::size_t>(kindOf(purpose))]);
     if (purpose == Purpose::StartupOnline || purpose == Purpose::TenMinuteOnline) {
         session_.publish(now, id, onlineTopic_, pad::onlineReportJson());
     } else {
-        const std::int64_t dataType = purpose == Purpose::Console  ? 0
-                                      : purpose == Purpose::Minute ? 1
-                                                                   : 2;
-        session_.publish(now, id, sensorTopic_, pad::bedReportJson(dataType, mode_));
+        session_.publish(now, id, sensorTopic_, pad::bedReportJson(dataTypeOf(purpose), mode_));
     }
 }
 
@@ -148,7 +203,10 @@ void Pad::settle(mqtt::Time now, PadStats& stats) {
             } else if (auto* deliver = std::get_if<mqtt::action::Deliver>(&next)) {
                 // Pads subscribe to nothing; a message a broker sends anyway is acknowledged.
                 session_.handled(now, deliver->delivery);
+            } else if (auto* progress = std::get_if<mqtt::action::Progress>(&next)) {
+                progressed(now, *progress, stats);
             } else {
+                if (std::holds_alternative<mqtt::action::Open>(next)) tryStarted_ = now;
                 connection_.push_back(std::move(next));
             }
         }
@@ -168,23 +226,20 @@ void Pad::completed(mqtt::Time now, const mqtt::action::Complete& done, PadStats
     auto request = std::find_if(requests_.begin(), requests_.end(),
                                 [&](const Request& r) { return r.id == done.id; });
     if (request == requests_.end()) return;
-    request->completed = true;
     const Purpose purpose = request->purpose;
-    if (done.error) {
-        stats.count(stats.failed);
-        // A report that failed to go out now may still be delivered later, and then counts as
-        // acknowledged too; until then it is kept.
-        if (done.error->kind == mqtt::ErrorKind::NotConnected ||
-            done.error->kind == mqtt::ErrorKind::NoPacketIds ||
-            done.error->kind == mqtt::ErrorKind::MessageTooLarge ||
-            done.error->kind == mqtt::ErrorKind::LostBeforeCompletion) {
-            requests_.erase(request);
-        }
+    // A report whose publish failed for a reason that leaves it stored (a hand-over timeout, a
+    // broken write) may still be delivered later; the others are over.
+    if (done.error && (done.error->kind == mqtt::ErrorKind::NotConnected ||
+                       done.error->kind == mqtt::ErrorKind::NoPacketIds ||
+                       done.error->kind == mqtt::ErrorKind::MessageTooLarge ||
+                       done.error->kind == mqtt::ErrorKind::LostBeforeCompletion)) {
+        settleReport(*request, Outcome::Failed, done.error->text, std::nullopt, stats);
+        requests_.erase(request);
     }
     // What the caller does once its publish is through, as excute's callers do.
     switch (purpose) {
     case Purpose::StartupOnline:
-        if (stage_ == Stage::Starting) startReporters(now);
+        if (stage_ == Stage::Starting) startReporters(now, stats);
         break;
     case Purpose::Minute:
         minute_.finish(now);
@@ -206,18 +261,66 @@ void Pad::completed(mqtt::Time now, const mqtt::action::Complete& done, PadStats
 }
 
 void Pad::acknowledged(mqtt::Time now, mqtt::RequestId id, PadStats& stats) {
-    stats.count(stats.acknowledged);
     auto request = std::find_if(requests_.begin(), requests_.end(),
                                 [&](const Request& r) { return r.id == id; });
     if (request == requests_.end()) return;
-    stats.latency.add(static_cast<std::uint64_t>((now - request->queued).count()));
+    stats.count(stats.acknowledged[static_cast<std::size_t>(kindOf(request->purpose))]);
+    settleReport(*request, Outcome::Acked, {}, now, stats);
     requests_.erase(request);
 }
 
-void Pad::startReporters(mqtt::Time now) {
+void Pad::progressed(mqtt::Time now, const mqtt::action::Progress& progress, PadStats& stats) {
+    if (const auto* written = std::get_if<mqtt::progress::Written>(&progress.event)) {
+        auto request = std::find_if(requests_.begin(), requests_.end(),
+                                    [&](const Request& r) { return r.id == written->id; });
+        if (request == requests_.end()) return;
+        request->packetId = written->packetId;
+        if (request->written) {
+            request->resent.push_back(now);
+        } else {
+            request->written = now;
+        }
+        return;
+    }
+    if (!stats.ledger) return;
+    if (const auto* ended = std::get_if<mqtt::progress::TryEnded>(&progress.event)) {
+        stats.ledger->connectionTry(number_, deviceId_, tryStarted_, now, ended->level,
+                                    ended->error);
+    } else {
+        stats.ledger->lost(number_, deviceId_, now,
+                           std::get<mqtt::progress::Lost>(progress.event).cause);
+    }
+}
+
+void Pad::settleReport(const Request& request, Outcome outcome, std::string_view error,
+                       std::optional<mqtt::Time> acknowledged, PadStats& stats) const {
+    stats.count(stats.settled[static_cast<std::size_t>(outcome)]);
+    const bool online = kindOf(request.purpose) == ReportKind::Online;
+    const ReportFate fate{
+        number_,        deviceId_,        online,         online ? 0 : dataTypeOf(request.purpose),
+        request.mode,   request.packetId, request.queued, request.written,
+        request.resent, acknowledged,     outcome,        error};
+    if (const auto latency = pubackLatency(fate)) {
+        const auto micros = static_cast<std::uint64_t>(latency->count());
+        stats.latency.add(micros);
+        stats.recentLatency.add(micros);
+    }
+    if (stats.ledger) stats.ledger->report(fate);
+}
+
+void Pad::settleAll(Outcome outcome, PadStats& stats) {
+    for (const auto& request : requests_) settleReport(request, outcome, {}, std::nullopt, stats);
+    requests_.clear();
+}
+
+void Pad::startReporters(mqtt::Time now, PadStats& stats) {
     stage_ = Stage::Reporting;
     minute_.begin(now);
     tenMinutes_.begin(now);
+    for (const std::int64_t mode : std::exchange(waitingModes_, {})) {
+        mode_ = mode;
+        publish(now, Purpose::Console, stats);
+    }
 }
 
 void Pad::runReporters(mqtt::Time now, PadStats& stats) {

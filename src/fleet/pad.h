@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,10 +19,12 @@ namespace fleet {
 struct PadSettings {
     mqtt::Duration minutePeriod = std::chrono::seconds(60);
     mqtt::Duration tenMinutePeriod = std::chrono::seconds(600);
+    mqtt::Duration keepAlive = mqtt::defaults::kKeepAlive;
 };
 
 class Pad {
 public:
+    // `settings` outlive the pad.
     Pad(std::uint32_t number, std::uint64_t deviceId, const PadSettings& settings);
 
     std::uint32_t number() const { return number_; }
@@ -30,11 +33,23 @@ public:
     // Connects, keeps trying on the attempt series until it is connected, then publishes the
     // online report and starts the reporters once that is through.
     void start(mqtt::Time now, PadStats& stats);
-    // Takes the mode for every later report and publishes a data-type-0 report at once.
-    void switchMode(mqtt::Time now, std::int64_t mode, PadStats& stats);
+    // Takes the mode for every later report and publishes a data-type-0 report: at once, or,
+    // before the pad reports, once it does (as lines typed early wait for excute's console).
+    // A pad switched off takes the mode only; false then.
+    bool switchMode(mqtt::Time now, std::int64_t mode, PadStats& stats);
     // Publishes nothing more of its own accord.
     void stopReporting() { stage_ = Stage::Stopped; }
+    // Ends the run: what is still unacknowledged stays so, and a DISCONNECT goes out.
     void disconnect(mqtt::Time now, PadStats& stats);
+    // Power off: everything stops and what the pad held is lost; the loop drops the
+    // connection. Power on: the pad starts afresh, as a new excute. Both false when the pad
+    // was so already.
+    bool powerOff(mqtt::Time now, PadStats& stats);
+    bool powerOn(mqtt::Time now, PadStats& stats);
+    bool poweredOn() const { return stage_ != Stage::Off; }
+    // A drill that acts on the pad's network, for its record.
+    void noteDrill(mqtt::Time now, std::string_view what, std::optional<mqtt::Time> until,
+                   PadStats& stats) const;
 
     // Events of the connection, as the session takes them.
     void opened(mqtt::Time now, mqtt::ConnectionInfo info, PadStats& stats);
@@ -76,33 +91,47 @@ private:
     struct Request {
         mqtt::RequestId id;
         Purpose purpose;
+        std::int64_t mode;
         mqtt::Time queued;
-        bool completed = false;  // the caller's part is over; kept until acknowledged
+        std::optional<std::uint16_t> packetId;
+        std::optional<mqtt::Time> written;
+        std::vector<mqtt::Time> resent;
     };
 
     static ReportKind kindOf(Purpose purpose);
+    // The data type of a sensor report.
+    static std::int64_t dataTypeOf(Purpose purpose);
     void publish(mqtt::Time now, Purpose purpose, PadStats& stats);
     // Takes the session's actions: completions move the pad on, connection actions wait for
     // the loop. Repeats until the session has nothing more to say.
     void settle(mqtt::Time now, PadStats& stats);
     void completed(mqtt::Time now, const mqtt::action::Complete& done, PadStats& stats);
     void acknowledged(mqtt::Time now, mqtt::RequestId id, PadStats& stats);
+    void progressed(mqtt::Time now, const mqtt::action::Progress& progress, PadStats& stats);
+    // The report's fate is settled: counted, and written to the ledger.
+    void settleReport(const Request& request, Outcome outcome, std::string_view error,
+                      std::optional<mqtt::Time> acknowledged, PadStats& stats) const;
+    void settleAll(Outcome outcome, PadStats& stats);
     // Moves the fleet's gauges along with the session's state.
     void trackState(PadStats& stats);
-    void startReporters(mqtt::Time now);
+    void startReporters(mqtt::Time now, PadStats& stats);
     void runReporters(mqtt::Time now, PadStats& stats);
 
+    const PadSettings* settings_;
     std::uint32_t number_;
     std::string deviceId_;
     std::string sensorTopic_;
     std::string onlineTopic_;
     mqtt::Session session_;
     std::int64_t mode_ = 0;
-    enum class Stage : std::uint8_t { Starting, Reporting, Stopped };
+    enum class Stage : std::uint8_t { Starting, Reporting, Stopped, Off };
     Stage stage_ = Stage::Starting;
     Reporter minute_;
     Reporter tenMinutes_;
     std::vector<Request> requests_;
+    // Modes switched to before the pad reports, whose reports wait for it.
+    std::vector<std::int64_t> waitingModes_;
+    mqtt::Time tryStarted_{};
     mqtt::RequestId nextRequest_ = 2;  // after the connect and disconnect requests
     mqtt::State lastState_ = mqtt::State::Disconnected;
     std::size_t lastStored_ = 0;

@@ -1,6 +1,6 @@
 // What a loop counts of its pads. Counters are written by the loop's thread alone and read
-// by the status line from another, so they are atomic; the latency histogram is read only
-// once the loops have stopped.
+// by the status line from another, so they are atomic; the latency histograms are read on
+// the loop's thread, or once the loops have stopped.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ledger.h"
 #include "mqtt/types.h"
 
 namespace fleet {
@@ -43,14 +44,20 @@ struct PadStats {
     using Gauge = std::atomic<std::int64_t>;
 
     std::array<Counter, kReportKinds> published{};
-    Counter acknowledged{0};
-    Counter failed{0};
+    std::array<Counter, kReportKinds> acknowledged{};
+    // Reports whose fate is settled, by outcome.
+    std::array<Counter, kOutcomes> settled{};
     Counter reconnections{0};
     Gauge connecting{0};
     Gauge online{0};
     Gauge reconnecting{0};
+    Gauge switchedOff{0};
     Gauge unacknowledged{0};
+    // PUBACK latencies of the whole run, and of those since the loop last took them.
     LatencyHistogram latency;
+    LatencyHistogram recentLatency;
+    // Where the pads' records go, when the run keeps a ledger.
+    Ledger* ledger = nullptr;
 
     void count(Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
     void move(Gauge& gauge, std::int64_t by) { gauge.fetch_add(by, std::memory_order_relaxed); }

@@ -61,6 +61,19 @@ JsonWriter& JsonWriter::endObject() {
     return *this;
 }
 
+JsonWriter& JsonWriter::beginArray() {
+    separate();
+    out_.push_back('[');
+    needComma_ = false;
+    return *this;
+}
+
+JsonWriter& JsonWriter::endArray() {
+    out_.push_back(']');
+    needComma_ = true;
+    return *this;
+}
+
 JsonWriter& JsonWriter::key(std::string_view name) {
     separate();
     appendString(out_, name);
@@ -92,6 +105,13 @@ JsonWriter& JsonWriter::value(double number) {
 JsonWriter& JsonWriter::value(std::string_view text) {
     separate();
     appendString(out_, text);
+    needComma_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+    separate();
+    out_.append("null");
     needComma_ = true;
     return *this;
 }

@@ -13,11 +13,14 @@ class JsonWriter {
 public:
     JsonWriter& beginObject();
     JsonWriter& endObject();
+    JsonWriter& beginArray();
+    JsonWriter& endArray();
     JsonWriter& key(std::string_view name);
     JsonWriter& value(std::int64_t number);
     // NaN and infinities have no JSON form; writing one fails the whole text.
     JsonWriter& value(double number);
     JsonWriter& value(std::string_view text);
+    JsonWriter& null();
 
     // The text, or the first error's text when a value could not be written.
     std::string text() const;

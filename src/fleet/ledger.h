@@ -1,0 +1,69 @@
+// The books of a run: the fate of every report and the story of every connection, one JSON
+// object a line. A ledger only gathers lines; whoever owns the file takes and writes them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "mqtt/types.h"
+#include "pad/json.h"
+
+namespace fleet {
+
+enum class Outcome : std::uint8_t { Acked, Failed, LostAtPowerOff, UnacknowledgedAtStop };
+inline constexpr int kOutcomes = 4;
+
+std::string_view outcomeText(Outcome outcome);
+
+// An instant of the system clock as RFC 3339 in UTC with microseconds.
+std::string rfc3339(std::chrono::microseconds sinceUnixEpoch);
+
+struct ReportFate {
+    std::uint32_t pad = 0;
+    std::string_view deviceId;
+    bool online = false;  // an online report; else a sensor report with its data type
+    std::int64_t dataType = 0;
+    std::int64_t mode = 0;
+    std::optional<std::uint16_t> packetId;
+    mqtt::Time queued{};
+    std::optional<mqtt::Time> written;
+    std::span<const mqtt::Time> resent;
+    std::optional<mqtt::Time> acknowledged;
+    Outcome outcome = Outcome::Acked;
+    std::string_view error;  // why it failed
+};
+
+// How long the broker took to acknowledge: from the last writing of the report.
+std::optional<mqtt::Duration> pubackLatency(const ReportFate& fate);
+
+class Ledger {
+public:
+    // `unixAtZero` is the system clock's reading at the loops' monotonic instant zero.
+    explicit Ledger(std::chrono::microseconds unixAtZero) : unixAtZero_(unixAtZero) {}
+
+    void report(const ReportFate& fate);
+    // A connection try from `started` to `ended` at a protocol level: connected, or why not.
+    void connectionTry(std::uint32_t pad, std::string_view deviceId, mqtt::Time started,
+                       mqtt::Time ended, int level, const std::optional<mqtt::Error>& error);
+    void lost(std::uint32_t pad, std::string_view deviceId, mqtt::Time at,
+              const mqtt::Error& cause);
+    // A drill acting on the pad: "cut", "stall", "off", "on", until when where it lasts.
+    void drill(std::uint32_t pad, std::string_view deviceId, mqtt::Time at, std::string_view what,
+               std::optional<mqtt::Time> until);
+
+    // The lines gathered since the last take.
+    std::string take() { return std::exchange(lines_, {}); }
+
+private:
+    std::string at(mqtt::Time time) const;
+    void add(const pad::JsonWriter& record);
+
+    std::chrono::microseconds unixAtZero_;
+    std::string lines_;
+};
+
+}  // namespace fleet
