@@ -11,7 +11,6 @@ cd "$(dirname "$0")/.."
 pads=${1:-10000}
 window=${2:-120}
 processes=${EXCUTE_PROCESSES:-200}
-results=bench/RESULTS.md
 
 bash scripts/install-deps.sh
 command -v node >/dev/null || { echo "node is needed for the MQTT.js peer" >&2; exit 1; }
@@ -24,42 +23,8 @@ excute=build-release/src/sim/excute
 ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -ge $((pads + 100)) ] || { echo "need $((pads + 100)) descriptors" >&2; exit 1; }
 
-work=$(mktemp -d)
-started=()
-cleanup() {
-    for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-listening() { (exec 3<>"/dev/tcp/$1/1883") 2>/dev/null; }
-address=
-for host in $(seq 100 120); do listening "127.0.0.$host" || { address=127.0.0.$host; break; }; done
-[ -n "$address" ] || { echo "no free 127.0.0.x address for the broker" >&2; exit 1; }
-{
-    echo "listener 1883 $address"
-    echo "allow_anonymous true"
-    echo "persistence false"
-    echo "max_connections -1"
-    echo "log_dest none"
-    if [ "$(id -u)" -eq 0 ]; then echo "user root"; fi
-} >"$work/mosquitto.conf"
-mosquitto -c "$work/mosquitto.conf" &
-broker=$!
-started+=("$broker")
-for _ in $(seq 200); do listening "$address" && break; sleep 0.05; done
-
-# On-CPU time of every thread of the processes (schedstat), in microseconds.
-cpu_us() {
-    local pid
-    for pid in "$@"; do cat /proc/"$pid"/task/*/schedstat; done | awk '{ s += $1 } END { printf "%d", s / 1000 }'
-}
-rss_kib() {
-    local total=0 pid
-    for pid in "$@"; do total=$((total + $(awk '$1 == "VmRSS:" { print $2 }' "/proc/$pid/status"))); done
-    echo "$total"
-}
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+source bench/common.sh
+start_private_broker
 
 # Runs one peer: `name`, how many pads it stands for, then the command that starts it (in the
 # background, its pids in the array `peer`). Appends a row to $work/rows.
@@ -134,8 +99,4 @@ section=$work/section.md
     done <"$work/rows"
     echo "<!-- /excute-fleet -->"
 } >"$section"
-if [ -f "$results" ] && grep -q '^<!-- excute-fleet' "$results"; then
-    sed -i '/^<!-- excute-fleet/,/^<!-- \/excute-fleet -->/d' "$results"
-fi
-{ echo; cat "$section"; } >>"$results"
-cat "$section"
+replace_section excute-fleet "$section"

@@ -435,8 +435,11 @@ scale_mib=$(awk '{ print $1 / 1024 }' "$work/scale-rss.excute" | stats | awk '{ 
     echo "| sizeof(Session) | $session_size |"
     echo "| heap per idle connected session | $session_heap |"
     echo "| in all | $session_total |"
-    # The excute-fleet section is bench/fleet.sh's; it is kept as it was.
-    if [ -f "$results" ]; then sed -n '/^<!-- excute-fleet/,/^<!-- \/excute-fleet -->/p' "$results" | sed '1s/^/\n/'; fi
+    # The excute-fleet and ledger sections are bench/fleet.sh's and bench/ledger.sh's; they
+    # are kept as they were.
+    for section in excute-fleet ledger; do
+        if [ -f "$results" ]; then sed -n "/^<!-- $section/,/^<!-- \/$section -->/p" "$results" | sed '1s/^/\n/'; fi
+    done
 } >"$work/RESULTS.md"
 mv "$work/RESULTS.md" "$results"
 echo "wrote $results" >&2
