@@ -99,7 +99,10 @@ std::string clockText(double seconds, bool withHours) {
         std::snprintf(buffer, sizeof buffer, "%ld:%02ld", whole / 60, whole % 60);
     }
     std::string text = buffer;
-    if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+    if (tenths % 10 != 0) {
+        text += '.';
+        text += std::to_string(tenths % 10);
+    }
     return text;
 }
 
@@ -287,7 +290,10 @@ double greatestValue(const Chart& chart) {
 }
 
 std::string bucketText(std::size_t size) {
-    return size == 1 ? std::string("each second") : "over " + std::to_string(size) + " s";
+    if (size == 1) return "each second";
+    std::string text = "over ";
+    text += std::to_string(size);
+    return text + " s";
 }
 
 Chart onlineChart(const RunReportData& data, const std::vector<Bucket>& buckets, std::size_t size) {
@@ -419,7 +425,11 @@ MarkLayout layOutMarks(const RunReportData& data, const TimeAxis& axis) {
                         clockText(mark.atSeconds, axis.hours);
         std::pair<double, double> extent;
         bool placed = false;
-        for (const std::string& text : {mark.command, "#" + std::to_string(index + 1)}) {
+        // The number alone where the command does not fit. (Appended: GCC 12 at -O3 warns of
+        // an overlapping copy in "#" + std::to_string(...).)
+        std::string number = "#";
+        number += std::to_string(index + 1);
+        for (const std::string& text : {mark.command, number}) {
             double width = textWidth(text);
             label.text = text;
             label.anchorEnd = label.x + 3 + width > kWidth;

@@ -14,7 +14,10 @@ std::variant<ScenarioStep, std::string> parseStep(std::string_view line, std::ui
     const std::string_view timeText = line.substr(0, timeEnd);
     const auto at = parseDuration(timeText);
     if (!at) {
-        return "\"" + std::string(timeText) + "\" is not a time from the start (as 0s, 30s, 2m)";
+        // Appended: GCC 12 at -O3 warns of an overlapping copy in "\"" + std::string(...).
+        std::string error = "\"";
+        error += timeText;
+        return error + "\" is not a time from the start (as 0s, 30s, 2m)";
     }
     const std::string_view text = pad::trimWhiteSpace(line.substr(timeEnd));
     if (text.empty()) return "a time but no command";
