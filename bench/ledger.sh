@@ -74,7 +74,7 @@ section=$work/section.md
     echo "|---|---|---|---|"
     while IFS='|' read -r name rate cpu bytes; do
         awk -v n="$name" -v r="$rate" -v c="$cpu" -v b="$bytes" 'BEGIN {
-            printf "| %s | %d | %.2f µs | %s |\n", n, r, c, b > 0 ? sprintf("%.0f KiB", b / 1024) : "-" }'
+            printf "| %s | %d | %.2f µs | %s |\n", n, r, c, (b > 0 ? sprintf("%.0f KiB", b / 1024) : "-") }'
     done <"$work/rows"
     echo "<!-- /ledger -->"
 } >"$section"
