@@ -12,6 +12,12 @@ namespace {
 constexpr mqtt::RequestId kConnectRequest = 0;
 constexpr mqtt::RequestId kDisconnectRequest = 1;
 
+TryResult tryResultOf(const std::optional<mqtt::Error>& error) {
+    if (!error) return TryResult::Connected;
+    return error->kind == mqtt::ErrorKind::ConnectionRefusedByBroker ? TryResult::Refused
+                                                                     : TryResult::Failed;
+}
+
 mqtt::SessionConfig padSession(const std::string& deviceId, const PadSettings& settings) {
     mqtt::SessionConfig config;
     config.keepAlive = settings.keepAlive;
@@ -277,10 +283,14 @@ void Pad::progressed(mqtt::Time now, const mqtt::action::Progress& progress, Pad
         request->packetId = written->packetId;
         if (request->written) {
             request->resent.push_back(now);
+            stats.count(stats.resends);
         } else {
             request->written = now;
         }
         return;
+    }
+    if (const auto* ended = std::get_if<mqtt::progress::TryEnded>(&progress.event)) {
+        stats.count(stats.tries[static_cast<std::size_t>(tryResultOf(ended->error))]);
     }
     if (!stats.ledger) return;
     if (const auto* ended = std::get_if<mqtt::progress::TryEnded>(&progress.event)) {
@@ -295,7 +305,9 @@ void Pad::progressed(mqtt::Time now, const mqtt::action::Progress& progress, Pad
 void Pad::settleReport(const Request& request, Outcome outcome, std::string_view error,
                        std::optional<mqtt::Time> acknowledged, PadStats& stats) const {
     stats.count(stats.settled[static_cast<std::size_t>(outcome)]);
-    const bool online = kindOf(request.purpose) == ReportKind::Online;
+    const ReportKind kind = kindOf(request.purpose);
+    if (outcome == Outcome::Failed) stats.count(stats.failed[static_cast<std::size_t>(kind)]);
+    const bool online = kind == ReportKind::Online;
     const ReportFate fate{
         number_,        deviceId_,        online,         online ? 0 : dataTypeOf(request.purpose),
         request.mode,   request.packetId, request.queued, request.written,
@@ -304,6 +316,7 @@ void Pad::settleReport(const Request& request, Outcome outcome, std::string_view
         const auto micros = static_cast<std::uint64_t>(latency->count());
         stats.latency.add(micros);
         stats.recentLatency.add(micros);
+        stats.latencyBuckets.add(micros);
     }
     if (stats.ledger) stats.ledger->report(fate);
 }

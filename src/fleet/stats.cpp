@@ -48,4 +48,24 @@ std::uint64_t LatencyHistogram::percentile(double share) const {
     return max_;
 }
 
+void LatencyBuckets::add(std::uint64_t micros) {
+    const double seconds = static_cast<double>(micros) / 1e6;
+    const auto bound = std::lower_bound(kBounds.begin(), kBounds.end(), seconds);
+    if (bound != kBounds.end()) ++inBucket_[static_cast<std::size_t>(bound - kBounds.begin())];
+    ++count_;
+    sumMicros_ += micros;
+}
+
+void LatencyBuckets::merge(const LatencyBuckets& other) {
+    for (std::size_t i = 0; i < inBucket_.size(); ++i) inBucket_[i] += other.inBucket_[i];
+    count_ += other.count_;
+    sumMicros_ += other.sumMicros_;
+}
+
+std::uint64_t LatencyBuckets::atOrBelow(std::size_t bound) const {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i <= bound && i < inBucket_.size(); ++i) sum += inBucket_[i];
+    return sum;
+}
+
 }  // namespace fleet

@@ -35,9 +35,33 @@ private:
     std::uint64_t max_ = 0;
 };
 
+// PUBACK latencies in the fixed buckets of the metrics, whose upper bounds are in seconds as
+// Prometheus histograms have them, with their sum.
+class LatencyBuckets {
+public:
+    static constexpr std::array<double, 13> kBounds{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                    0.25,  0.5,    1,     2.5,  5,     10};
+    void add(std::uint64_t micros);
+    void merge(const LatencyBuckets& other);
+    // The samples at or below kBounds[bound], bounds below included.
+    std::uint64_t atOrBelow(std::size_t bound) const;
+    std::uint64_t count() const { return count_; }
+    double sumSeconds() const { return static_cast<double>(sumMicros_) / 1e6; }
+
+private:
+    std::array<std::uint64_t, kBounds.size()> inBucket_{};  // above every bound: count_ alone
+    std::uint64_t count_ = 0;
+    std::uint64_t sumMicros_ = 0;
+};
+
 // The reports a pad sends, counted by data type, online reports apart.
 enum class ReportKind : std::uint8_t { Console, Minute, TenMinute, Online };
 inline constexpr int kReportKinds = 4;
+
+// How connection tries ended: connected, refused by the broker in its CONNACK, or failed on
+// the way (the network, the proxy, a time-out).
+enum class TryResult : std::uint8_t { Connected, Refused, Failed };
+inline constexpr int kTryResults = 3;
 
 struct PadStats {
     using Counter = std::atomic<std::uint64_t>;
@@ -45,9 +69,13 @@ struct PadStats {
 
     std::array<Counter, kReportKinds> published{};
     std::array<Counter, kReportKinds> acknowledged{};
+    std::array<Counter, kReportKinds> failed{};
     // Reports whose fate is settled, by outcome.
     std::array<Counter, kOutcomes> settled{};
+    // Reports written again after a reconnection.
+    Counter resends{0};
     Counter reconnections{0};
+    std::array<Counter, kTryResults> tries{};
     Gauge connecting{0};
     Gauge online{0};
     Gauge reconnecting{0};
@@ -56,6 +84,7 @@ struct PadStats {
     // PUBACK latencies of the whole run, and of those since the loop last took them.
     LatencyHistogram latency;
     LatencyHistogram recentLatency;
+    LatencyBuckets latencyBuckets;
     // Where the pads' records go, when the run keeps a ledger.
     Ledger* ledger = nullptr;
 
