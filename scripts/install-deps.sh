@@ -21,12 +21,16 @@ missing() {
 }
 mapfile -t missing_packages < <(missing "${packages[@]}")
 mapfile -t missing_lean < <(missing "${lean_packages[@]}")
-[ "${#missing_packages[@]}" -eq 0 ] && [ "${#missing_lean[@]}" -eq 0 ] && exit 0
+if [ "${#missing_packages[@]}" -ne 0 ] || [ "${#missing_lean[@]}" -ne 0 ]; then
+  echo "Installing: ${missing_packages[*]} ${missing_lean[*]}"
+  sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update
+  [ "${#missing_packages[@]}" -eq 0 ] || "${sudo[@]}" apt-get install -y "${missing_packages[@]}"
+  [ "${#missing_lean[@]}" -eq 0 ] || "${sudo[@]}" apt-get install -y --no-install-recommends "${missing_lean[@]}"
+fi
 
-echo "Installing: ${missing_packages[*]} ${missing_lean[*]}"
-sudo=()
-[ "$(id -u)" -ne 0 ] && sudo=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update
-[ "${#missing_packages[@]}" -eq 0 ] || "${sudo[@]}" apt-get install -y "${missing_packages[@]}"
-[ "${#missing_lean[@]}" -eq 0 ] || "${sudo[@]}" apt-get install -y --no-install-recommends "${missing_lean[@]}"
+# puppeteer-core, at the version of its lock file, for the dashboard's browser test.
+browser_tests="$(dirname "$0")/../tests/browser"
+[ -d "$browser_tests/node_modules" ] || (cd "$browser_tests" && npm ci --silent --no-audit --no-fund)

@@ -1,0 +1,200 @@
+// Drives excute-fleet's dashboard in Debian's headless Chromium as a person would: waits for
+// the whole fleet online, chooses a pad by clicking its cell, switches it to mode 41, cuts its
+// network for a few seconds and sees it come back, with a screenshot at each step.
+//
+//   node dashboard.mjs --url http://ADDR:PORT/ --screenshots DIR --pad K --pads N
+//
+// N is the number of pads the page must count online. With EXCUTE_FLEET_TOKEN set, the token
+// is typed into the page's token form when it asks for one. Prints one line a step; exits 1
+// with what did not happen (or went wrong in the page) on the first failure.
+import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { parseArgs } from "node:util";
+import puppeteer from "puppeteer-core";
+
+// The browser itself rather than Debian's /usr/bin/chromium launcher, which adds switches
+// from /etc/chromium.d that load and fetch extensions.
+const kChromium = "/usr/lib/chromium/chromium";
+// Every wait: generous, for a busy shared machine.
+const kBound = 60_000;
+const kMode = 41;
+const kCut = "3s";
+
+const { values: options } = parseArgs({
+  options: {
+    url: { type: "string" },
+    screenshots: { type: "string" },
+    pad: { type: "string" },
+    pads: { type: "string" },
+  },
+});
+for (const name of ["url", "screenshots", "pad", "pads"]) {
+  if (options[name] === undefined) {
+    console.error(`dashboard: --${name} is missing\n` +
+      "usage: node dashboard.mjs --url URL --screenshots DIR --pad K --pads N");
+    process.exit(2);
+  }
+}
+const pad = Number(options.pad);
+const pads = Number(options.pads);
+const origin = new URL(options.url).origin;
+
+let step = "starting Chromium";
+const say = (text) => console.log(`dashboard: ${text}`);
+
+// A wait that names what it waited for when it times out.
+async function waitFor(page, what, predicate, ...args) {
+  step = `waiting for ${what}`;
+  await page.waitForFunction(predicate, { timeout: kBound, polling: 100 }, ...args);
+  say(`saw ${what}`);
+}
+
+const textOf = (page, selector) => page.$eval(selector, (element) => element.textContent);
+
+async function screenshot(page, name) {
+  const path = join(options.screenshots, name);
+  await page.screenshot({ path, fullPage: true });
+  say(`wrote ${path}`);
+}
+
+// The colour of a state as the page defines it, as "r,g,b".
+function stateColour(state) {
+  const probe = document.createElement("span");
+  probe.style.color = `var(--${state})`;
+  document.body.append(probe);
+  const colour = getComputedStyle(probe).color.match(/\d+/g).slice(0, 3).join();
+  probe.remove();
+  return colour;
+}
+
+// The colour of pad k's cell on the canvas, read at its centre, as "r,g,b".
+function cellColourIs(k, wanted) {
+  const canvas = document.getElementById("grid");
+  const centre = window.fleetDashboard.cellCenter(k);
+  const box = canvas.getBoundingClientRect();
+  const scale = canvas.width / box.width;
+  const x = Math.floor((centre.x - box.left) * scale);
+  const y = Math.floor((centre.y - box.top) * scale);
+  return [...canvas.getContext("2d").getImageData(x, y, 1, 1).data.slice(0, 3)].join() === wanted;
+}
+
+// The pad's state as the chosen pad's panel and its grid cell both show it.
+async function waitForState(page, state) {
+  await waitFor(page, `pad ${pad} ${state} in its panel`,
+    (wanted) => document.getElementById("pad-state").textContent === wanted, state);
+  await waitFor(page, `pad ${pad}'s cell in the colour of ${state}`, cellColourIs, pad,
+    await page.evaluate(stateColour, state));
+}
+
+async function run(browser) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1400, height: 1000 });
+  // What the page must not do: fail in its script, break its content security policy, ask
+  // anything of another origin, or get an error answer (but the 401 that asks for a token).
+  const problems = [];
+  const token = process.env.EXCUTE_FLEET_TOKEN;
+  let tokenGiven = !token;
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  const log = await page.createCDPSession();
+  await log.send("Log.enable");
+  log.on("Log.entryAdded", ({ entry }) => {
+    // Error answers are judged by their status below.
+    if (entry.level === "error" && entry.source !== "network") problems.push(`${entry.source}: ${entry.text}`);
+  });
+  page.on("request", (request) => {
+    if (!request.url().startsWith(origin + "/")) problems.push(`request elsewhere: ${request.url()}`);
+  });
+  page.on("response", (response) => {
+    const status = response.status();
+    if (status >= 400 && !(status === 401 && !tokenGiven)) problems.push(`${status} for ${response.url()}`);
+  });
+
+  step = `opening ${options.url}`;
+  await page.goto(options.url, { waitUntil: "load", timeout: kBound });
+  if (token) {
+    await waitFor(page, "the token form", () => !document.getElementById("token-form").hidden);
+    await page.type("#token", token);
+    tokenGiven = true;
+    await page.click("#token-form button[type=submit]");
+  }
+  await waitFor(page, `${pads} pads online`,
+    (wanted) => document.getElementById("online-count").textContent === wanted, String(pads));
+  await screenshot(page, "1-fleet-online.png");
+
+  step = `finding pad ${pad}'s cell`;
+  const centre = await page.evaluate((k) => window.fleetDashboard.cellCenter(k), pad);
+  if (centre === null) throw new Error(`the grid has no cell for pad ${pad}`);
+  await page.mouse.move(centre.x, centre.y);
+  await waitFor(page, `the pad number on hover`,
+    (k) => document.getElementById("grid-tip").textContent.startsWith(`Pad ${k} `), pad);
+  await page.mouse.click(centre.x, centre.y);
+  await waitFor(page, `pad ${pad}'s sensor picture`,
+    (k) => document.getElementById("pad-number").textContent === String(k) &&
+      !document.getElementById("pad-body").hidden &&
+      document.querySelectorAll("#pad-picture > div[data-level]").length === 30,
+    pad);
+  step = "reading the command range";
+  const range = await page.$eval("#command-range", (field) => field.value);
+  if (range !== String(pad)) throw new Error(`the range field holds "${range}", not ${pad}`);
+  await screenshot(page, "2-pad-chosen.png");
+
+  step = `setting mode ${kMode}`;
+  await page.$eval("#command-mode", (field) => { field.value = ""; });
+  await page.type("#command-mode", String(kMode));
+  await page.click("#set-mode");
+  await waitFor(page, `the answer "Switched 1 pads to Mode: ${kMode}"`,
+    (wanted) => document.getElementById("answers").textContent.includes(wanted),
+    `Switched 1 pads to Mode: ${kMode}`);
+  await waitFor(page, `pad ${pad} in mode ${kMode}`,
+    (wanted) => document.getElementById("pad-mode").textContent === wanted, String(kMode));
+  await screenshot(page, "3-mode-switched.png");
+
+  step = `cutting pad ${pad}'s network`;
+  await page.$eval("#duration", (field) => { field.value = ""; });
+  await page.type("#duration", kCut);
+  await page.click("#cut");
+  await waitFor(page, "the cut's answer",
+    (wanted) => document.getElementById("answers").textContent.includes(wanted),
+    `Cut the network of 1 pads for ${kCut}`);
+  await waitForState(page, "cut");
+  await screenshot(page, "4-pad-cut.png");
+  await waitForState(page, "online");
+  await screenshot(page, "5-pad-online-again.png");
+
+  const figures = await page.evaluate(() => ({ ...window.fleetDashboard }));
+  delete figures.cellCenter;
+  say(`page figures ${JSON.stringify(figures)}`);
+  if (problems.length > 0) {
+    step = "checking the page's own errors and requests";
+    throw new Error(problems.join("\n"));
+  }
+}
+
+const profile = await mkdtemp(join(tmpdir(), "dashboard-chromium-"));
+let browser;
+try {
+  await mkdir(options.screenshots, { recursive: true });
+  browser = await puppeteer.launch({
+    executablePath: kChromium,
+    headless: true,
+    userDataDir: profile,
+    timeout: kBound,
+    protocolTimeout: kBound,
+    args: [
+      "--no-sandbox",  // tests run as root, where the sandbox refuses to start
+      "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--disable-default-apps",
+      // No name but the dashboard's own resolves, so that nothing leaves the machine.
+      `--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE ${new URL(options.url).hostname}`,
+    ],
+  });
+  await run(browser);
+  say("every step passed");
+} catch (error) {
+  console.error(`dashboard: FAILED ${step}: ${error.message}`);
+  process.exitCode = 1;
+} finally {
+  await browser?.close();
+  await rm(profile, { recursive: true, force: true });
+}
