@@ -96,6 +96,8 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
     EXPECT_EQ(defaults.scenario, std::nullopt);
     EXPECT_EQ(defaults.ledger, std::nullopt);
     EXPECT_EQ(defaults.report, std::nullopt);
+    EXPECT_FALSE(defaults.http);
+    EXPECT_EQ(defaults.httpToken, std::nullopt);
 
     const auto all = parsed({"--pads",
                              "200",
@@ -116,6 +118,9 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
                              "--ledger=run.jsonl",
                              "--report",
                              "run.html",
+                             "--http",
+                             "127.0.0.1:8080",
+                             "--http-token=s3cret",
                              "broker.example"});
     EXPECT_EQ(all.host, "broker.example");
     EXPECT_EQ(all.pads, 200u);
@@ -129,6 +134,26 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
     EXPECT_EQ(all.scenario, "night.scenario");
     EXPECT_EQ(all.ledger, "run.jsonl");
     EXPECT_EQ(all.report, "run.html");
+    ASSERT_TRUE(all.http);
+    EXPECT_EQ(all.http->host, "127.0.0.1");
+    EXPECT_EQ(all.http->port, 8080);
+    EXPECT_EQ(all.httpToken, "s3cret");
+}
+
+TEST(FleetCommandLine, HttpTakesAnAddressAndAPortIpv6InBrackets) {
+    struct Case {
+        const char* text;
+        const char* host;
+        std::uint16_t port;
+    };
+    for (const auto& c : {Case{"127.0.0.1:0", "127.0.0.1", 0}, Case{"[::1]:8080", "::1", 8080},
+                          Case{"localhost:65535", "localhost", 65535},
+                          Case{"0.0.0.0:80", "0.0.0.0", 80}}) {
+        const auto http = parsed({"--http", c.text, "h"}).http;
+        ASSERT_TRUE(http) << c.text;
+        EXPECT_EQ(http->host, c.host);
+        EXPECT_EQ(http->port, c.port);
+    }
 }
 
 TEST(FleetCommandLine, ShardsTakeTheIndexFromTheJobButAnExplicitShardWins) {
@@ -159,6 +184,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FleetCommandLineErrors,
     testing::Values(
         ErrorCase{"MissingHost", {"--pads", "3"}, {}, "missing broker host"},
+        ErrorCase{"HttpWithoutPort",
+                  {"--http", "127.0.0.1", "h"},
+                  {},
+                  "--http \"127.0.0.1\": must be ADDRESS:PORT, PORT 0 to 65535"},
+        ErrorCase{"HttpPortTooLarge",
+                  {"--http", "127.0.0.1:65536", "h"},
+                  {},
+                  "--http \"127.0.0.1:65536\": must be ADDRESS:PORT, PORT 0 to 65535"},
+        ErrorCase{"HttpIpv6WithoutBrackets",
+                  {"--http", "::1:80", "h"},
+                  {},
+                  "--http \"::1:80\": must be ADDRESS:PORT, PORT 0 to 65535"},
+        ErrorCase{"HttpEmptyAddress",
+                  {"--http", ":80", "h"},
+                  {},
+                  "--http \":80\": must be ADDRESS:PORT, PORT 0 to 65535"},
+        ErrorCase{"HttpEmptyToken", {"--http-token=", "h"}, {}, "--http-token \"\": must not be empty"},
         ErrorCase{"TwoHosts", {"a", "b"}, {}, "unexpected argument \"b\""},
         ErrorCase{"UnknownOption", {"--pad", "3", "h"}, {}, "unknown option --pad"},
         ErrorCase{"MissingValue", {"h", "--pads"}, {}, "--pads: missing value"},

@@ -14,19 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<std::uint32_t> padNumber(std::string_view text) {
-    std::uint32_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || at != end) return std::nullopt;
-    return value;
-}
-
 std::variant<PadRange, CommandError> parsePads(std::string_view text, std::uint32_t fleetSize) {
     if (text == "all") return PadRange{0, fleetSize - 1};
     const auto dash = text.find('-');
-    const auto first = padNumber(text.substr(0, dash));
-    const auto last = dash == std::string_view::npos ? first : padNumber(text.substr(dash + 1));
+    const auto first = parsePadNumber(text.substr(0, dash));
+    const auto last =
+        dash == std::string_view::npos ? first : parsePadNumber(text.substr(dash + 1));
     if (!first || !last) {
         return CommandError{"not pads: \"" + std::string(text) + "\" (all, K or K-L)"};
     }
@@ -114,6 +107,14 @@ struct Unit {
 constexpr std::array<Unit, 3> kUnits{{{'h', 1h}, {'m', 1min}, {'s', 1s}}};
 
 }  // namespace
+
+std::optional<std::uint32_t> parsePadNumber(std::string_view text) {
+    std::uint32_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || at != end) return std::nullopt;
+    return value;
+}
 
 std::variant<Command, CommandError> parseCommand(std::string_view line, std::uint32_t fleetSize) {
     const std::string_view text = pad::trimWhiteSpace(line);

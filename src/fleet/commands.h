@@ -55,6 +55,9 @@ struct CommandError {
 using Command =
     std::variant<Blank, SwitchMode, CutNetwork, StallNetwork, PowerOff, PowerOn, StopRun>;
 
+// A fleet-wide pad number: ASCII digits alone, within 32 bits.
+std::optional<std::uint32_t> parsePadNumber(std::string_view text);
+
 // `fleetSize` bounds the pad numbers: a pad the fleet does not have is an error.
 std::variant<Command, CommandError> parseCommand(std::string_view line, std::uint32_t fleetSize);
 

@@ -36,6 +36,21 @@ CommandLineError badValue(std::string_view option, std::string_view value, std::
     return {std::string(option) + " \"" + std::string(value) + "\": " + std::string(want)};
 }
 
+// "ADDRESS:PORT", an IPv6 address in brackets.
+std::optional<HttpEndpoint> httpEndpoint(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto port = wholeNumber(text.substr(colon + 1), 0, 65535);
+    if (host.empty() || !port) return std::nullopt;
+    return HttpEndpoint{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
 struct Parsed {
     FleetOptions options;
     std::optional<std::string> shard;   // --shard I/N as written
@@ -109,7 +124,8 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
         }
         static constexpr std::string_view kValued[] = {
             "--pads",       "--first-id", "--shard",      "--shards",   "--port",   "--ramp",
-            "--time-scale", "--threads",  "--keep-alive", "--scenario", "--ledger", "--report"};
+            "--time-scale", "--threads",  "--keep-alive", "--scenario", "--ledger", "--report",
+            "--http",       "--http-token"};
         if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
             return CommandLineError{"unknown option " + std::string(name)};
         }
@@ -157,6 +173,13 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
                          : name == "--ledger" ? options.ledger
                                               : options.report;
             file = std::string(*value);
+        } else if (name == "--http") {
+            const auto endpoint = httpEndpoint(*value);
+            if (!endpoint) return badValue(name, *value, "must be ADDRESS:PORT, PORT 0 to 65535");
+            options.http = *endpoint;
+        } else if (name == "--http-token") {
+            if (value->empty()) return badValue(name, *value, "must not be empty");
+            options.httpToken = std::string(*value);
         }
     }
     if (!host) return CommandLineError{"missing broker host"};
@@ -184,6 +207,9 @@ Runs many bed sensor pads in one process, each publishing as one excute does.
   --scenario FILE   carry out the timed commands of FILE ("30s 0-99 41", "2m stop")
   --ledger FILE     write every report's fate and every connection event (JSON Lines)
   --report FILE     write a page with the run's summary and charts at the end (HTML)
+  --http ADDR:PORT  serve the live dashboard, metrics and the HTTP API there (port 0: any);
+                    an address other than loopback needs a token
+  --http-token T    the bearer token every HTTP request must carry (or EXCUTE_FLEET_TOKEN)
   --help            this text
 Standard input takes the same commands as a scenario, without the time: "<pads> <mode>",
 "cut <pads> <duration>", "stall <pads> <duration>", "off <pads>", "on <pads>" and "stop";

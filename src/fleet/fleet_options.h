@@ -13,6 +13,13 @@
 
 namespace fleet {
 
+// Where the HTTP server listens: an address as written (an IP literal, IPv6 without its
+// brackets, or a name) and a port, 0 for any free one.
+struct HttpEndpoint {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
 struct FleetOptions {
     std::string host;
     std::uint32_t pads = 1;  // the whole fleet, over every shard
@@ -27,6 +34,8 @@ struct FleetOptions {
     std::optional<std::string> scenario;  // files
     std::optional<std::string> ledger;
     std::optional<std::string> report;
+    std::optional<HttpEndpoint> http;
+    std::optional<std::string> httpToken;
     bool help = false;
 
     // The pads this process runs.

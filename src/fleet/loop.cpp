@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pad/reports.h"
+
 namespace fleet {
 namespace {
 
@@ -76,6 +78,87 @@ void Loop::recordSecond() {
 
 void Loop::writeLedger() {
     if (ledger_) settings_.ledger->write(ledger_->take());
+}
+
+PadState Loop::stateOf(const Slot& slot, mqtt::Time t) const {
+    if (!slot.pad.poweredOn()) return PadState::Off;
+    if (t < slot.cutUntil) return PadState::Cut;
+    if (t < slot.stallUntil) return PadState::Stalled;
+    if (slot.pad.state() == mqtt::State::Connected) return PadState::Online;
+    return slot.pad.trying() ? PadState::Trying : PadState::Waiting;
+}
+
+std::string Loop::wallClock(mqtt::Time t) const {
+    return rfc3339(settings_.unixAtZero + std::chrono::duration_cast<std::chrono::microseconds>(t));
+}
+
+PadView Loop::viewOf(const Slot& slot, mqtt::Time t) const {
+    const Pad& pad = slot.pad;
+    PadView view{pad.number(),
+                 pad.deviceId(),
+                 stateOf(slot, t),
+                 pad.mode(),
+                 pad.protocolLevel(),
+                 static_cast<std::uint32_t>(pad.unacknowledged()),
+                 std::nullopt,
+                 pad.reconnections()};
+    if (const auto acknowledged = pad.lastAcknowledged()) view.lastAcknowledged = wallClock(*acknowledged);
+    return view;
+}
+
+void Loop::addFigures(FleetFigures& figures) const {
+    const auto t = now();
+    figures.pads += static_cast<std::uint32_t>(slots_.size());
+    for (const auto& slot : slots_) ++figures.padsByState[static_cast<std::size_t>(stateOf(slot, t))];
+    auto add = [](auto& sums, const auto& counters) {
+        for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += counters[i].load(std::memory_order_relaxed);
+    };
+    add(figures.published, stats_.published);
+    add(figures.acknowledged, stats_.acknowledged);
+    add(figures.failed, stats_.failed);
+    add(figures.tries, stats_.tries);
+    figures.resends += stats_.resends.load(std::memory_order_relaxed);
+    figures.reconnections += stats_.reconnections.load(std::memory_order_relaxed);
+    figures.latency.merge(stats_.latencyBuckets);
+}
+
+void Loop::addStates(std::string& letters) const {
+    const auto t = now();
+    for (const auto& slot : slots_) letters += padStateLetter(stateOf(slot, t));
+}
+
+void Loop::addPadViews(const PadQuery& query, std::vector<PadView>& views) const {
+    const auto t = now();
+    for (const auto& slot : slots_) {
+        const std::uint32_t number = slot.pad.number();
+        if (number < query.from || number > query.to) continue;
+        if (query.state && stateOf(slot, t) != *query.state) continue;
+        views.push_back(viewOf(slot, t));
+    }
+}
+
+std::optional<PadDetail> Loop::padDetail(std::uint32_t number) const {
+    if (number < firstPad_ || number - firstPad_ >= slots_.size()) return std::nullopt;
+    const auto t = now();
+    const Slot& slot = slots_[number - firstPad_];
+    const pad::ModeRow row = pad::modeRow(slot.pad.mode());
+    PadDetail detail{viewOf(slot, t), std::string(row.sensors), row.event, row.activity1Min, {}, {}};
+    const PadHistory& history = slot.pad.history();
+    // Newest first.
+    for (auto report = history.reports.rbegin(); report != history.reports.rend(); ++report) {
+        std::optional<double> latency;
+        if (report->latency) {
+            latency = std::chrono::duration<double, std::milli>(*report->latency).count();
+        }
+        detail.reports.push_back({report->kind, report->mode, wallClock(report->queued),
+                                  report->outcome ? std::string(outcomeText(*report->outcome))
+                                                  : std::string("in flight"),
+                                  latency});
+    }
+    for (auto event = history.events.rbegin(); event != history.events.rend(); ++event) {
+        detail.events.push_back({wallClock(event->at), event->what});
+    }
+    return detail;
 }
 
 template <typename Act>

@@ -13,6 +13,7 @@
 #include <queue>
 #include <vector>
 
+#include "fleet_view.h"
 #include "ledger_file.h"
 #include "pad.h"
 #include "run_recorder.h"
@@ -71,6 +72,15 @@ public:
     // Reports published and not acknowledged, over all pads.
     std::uint64_t unacknowledged() const;
 
+    // What the API shows, read on the loop's thread. addFigures adds this loop's counts to
+    // the fleet's; addStates appends one letter a pad, in order.
+    void addFigures(FleetFigures& figures) const;
+    void addStates(std::string& letters) const;
+    // The pads of the query in this loop, appended in order.
+    void addPadViews(const PadQuery& query, std::vector<PadView>& views) const;
+    // None when the pad is not in this loop.
+    std::optional<PadDetail> padDetail(std::uint32_t number) const;
+
 private:
     struct Slot {
         explicit Slot(Pad p) : pad(std::move(p)) {}
@@ -98,6 +108,9 @@ private:
     };
 
     static mqtt::Time now();
+    PadState stateOf(const Slot& slot, mqtt::Time t) const;
+    PadView viewOf(const Slot& slot, mqtt::Time t) const;
+    std::string wallClock(mqtt::Time t) const;
     // Calls `act(index, now)` for the pads of `range` in this loop; counts the true answers.
     template <typename Act>
     std::uint32_t forPads(PadRange range, Act act);

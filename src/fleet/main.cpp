@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "commands.h"
+#include "control.h"
+#include "dashboard_page.h"
+#include "http_server.h"
 #include "pad/console_line.h"
 #include "run_recorder.h"
 #include "run_report.h"
@@ -32,7 +35,6 @@ using namespace fleet;
 
 // Descriptors beside one per pad: standard streams, the loops' own, name lookup.
 constexpr std::uint64_t kSpareDescriptors = 64;
-constexpr auto kDrain = std::chrono::seconds(5);
 
 std::mutex outputLock;
 
@@ -63,27 +65,6 @@ std::string milliseconds(std::uint64_t micros) {
     std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(micros) / 1000);
     return text;
 }
-
-struct Fleet {
-    FleetOptions options;
-    PadBlock block;
-    std::unique_ptr<LedgerFile> ledger;
-    std::unique_ptr<RunRecorder> recorder;
-    std::chrono::steady_clock::time_point start;
-    std::vector<std::unique_ptr<Loop>> loops;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-    // On the first loop's thread: the status line's and the scenario's timers.
-    std::optional<asio::steady_timer> status;
-    std::optional<asio::steady_timer> scenarioTimer;
-    std::atomic<bool> stopping{false};
-
-    template <typename Read>
-    std::int64_t sum(Read read) const {
-        std::int64_t total = 0;
-        for (const auto& loop : loops) total += read(loop->stats());
-        return total;
-    }
-};
 
 std::string statusLine(const Fleet& fleet) {
     auto load = [](const auto& value) {
@@ -200,72 +181,6 @@ bool writeReport(const Fleet& fleet, const std::string& startedAt,
     return false;
 }
 
-// Ends the run: reports in flight get their time, then every pad disconnects and the loops
-// end. Only the first call acts.
-void stopFleet(Fleet& fleet) {
-    if (fleet.stopping.exchange(true)) return;
-    const auto inFlight = fleet.sum([](PadStats& s) { return s.unacknowledged.load(); });
-    std::fprintf(stderr,
-                 "%sstopping: %lld reports in flight have up to %lld s for their "
-                 "acknowledgement; a second signal ends at once\n",
-                 platform::standardErrorIsTerminal() ? "\n" : "", static_cast<long long>(inFlight),
-                 static_cast<long long>(kDrain.count()));
-    auto remaining = std::make_shared<std::atomic<std::size_t>>(fleet.loops.size());
-    for (auto& loop : fleet.loops) {
-        asio::post(loop->context(), [&fleet, &loop, remaining] {
-            loop->stop(kDrain, [&fleet, remaining] {
-                if (remaining->fetch_sub(1) != 1) return;
-                // The last loop to finish lets them all end.
-                asio::post(fleet.loops.front()->context(), [&fleet] {
-                    fleet.status->cancel();
-                    fleet.scenarioTimer->cancel();
-                    for (auto& guard : fleet.keepRunning) guard.reset();
-                    for (auto& each : fleet.loops) each->context().stop();
-                });
-            });
-        });
-    }
-}
-
-// What a command does to one loop's pads; how many it reached there.
-struct CarryOut {
-    Loop& loop;
-    std::uint32_t operator()(const SwitchMode& c) const { return loop.switchMode(c.pads, c.mode); }
-    std::uint32_t operator()(const CutNetwork& c) const { return loop.cut(c.pads, c.duration); }
-    std::uint32_t operator()(const StallNetwork& c) const { return loop.stall(c.pads, c.duration); }
-    std::uint32_t operator()(const PowerOff& c) const { return loop.powerOff(c.pads); }
-    std::uint32_t operator()(const PowerOn& c) const { return loop.powerOn(c.pads); }
-    std::uint32_t operator()(const Blank&) const { return 0; }
-    std::uint32_t operator()(const StopRun&) const { return 0; }
-};
-
-// Carries the command out on every loop and hands its answer line to `answered`, on the
-// thread of the loop that finishes last. Each loop takes commands in the order given, so
-// answers come in that order too.
-void execute(Fleet& fleet, const Command& command, const std::string& text,
-             std::function<void(const std::string&)> answered) {
-    fleet.recorder->mark(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - fleet.start).count(),
-        text);
-    if (std::holds_alternative<StopRun>(command)) {
-        answered(answerLine(command, 0));
-        stopFleet(fleet);
-        return;
-    }
-    struct Tally {
-        std::atomic<std::uint32_t> reached{0};
-        std::atomic<std::size_t> remaining;
-    };
-    auto tally = std::make_shared<Tally>();
-    tally->remaining = fleet.loops.size();
-    for (auto& loop : fleet.loops) {
-        asio::post(loop->context(), [&loop = *loop, command, tally, answered] {
-            tally->reached += std::visit(CarryOut{loop}, command);
-            if (tally->remaining.fetch_sub(1) == 1) answered(answerLine(command, tally->reached));
-        });
-    }
-}
-
 // Reads commands until standard input ends; the fleet goes on after that.
 void steer(Fleet& fleet) {
     std::string line;
@@ -308,6 +223,31 @@ void runScenario(Fleet& fleet, std::shared_ptr<const Scenario> scenario, std::si
     });
 }
 
+// Serves the dashboard, the metrics and the API; refuses an address beyond loopback without a
+// token, as the fleet would otherwise be steerable by anyone who reaches it.
+std::unique_ptr<HttpServer> serveHttp(const FleetOptions& options, FleetControl& fleet) {
+    const HttpEndpoint& endpoint = *options.http;
+    asio::error_code invalid;
+    const auto address = asio::ip::make_address(endpoint.host, invalid);
+    const bool loopback = invalid ? endpoint.host == "localhost" : address.is_loopback();
+    if (!loopback && !options.httpToken) {
+        refuse("--http " + endpoint.host +
+                   ": an address other than loopback needs --http-token or EXCUTE_FLEET_TOKEN",
+               2);
+    }
+    HttpApiSettings settings;
+    settings.token = options.httpToken;
+    settings.page = dashboardPage();
+    auto started = HttpServer::start(endpoint, fleet, settings);
+    if (auto* error = std::get_if<std::string>(&started)) refuse(*error, 1);
+    auto server = std::move(std::get<std::unique_ptr<HttpServer>>(started));
+    const std::string host =
+        endpoint.host.find(':') == std::string::npos ? endpoint.host : "[" + endpoint.host + "]";
+    std::fprintf(stderr, "dashboard, metrics and API at http://%s:%u/\n", host.c_str(),
+                 static_cast<unsigned>(server->port()));
+    return server;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -323,6 +263,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     fleet.block = fleet.options.block();
+    if (!fleet.options.httpToken) fleet.options.httpToken = platform::environmentVariable("EXCUTE_FLEET_TOKEN");
+    if (fleet.options.httpToken && fleet.options.httpToken->empty()) refuse("EXCUTE_FLEET_TOKEN: must not be empty", 2);
     // Checked whole before anything connects.
     std::shared_ptr<const Scenario> scenario;
     if (fleet.options.scenario) {
@@ -406,6 +348,10 @@ int main(int argc, char** argv) {
         stopFleet(fleet);
     };
     signals.async_wait(onSignal);
+
+    FleetRuntime runtime(fleet);
+    std::unique_ptr<HttpServer> server;
+    if (fleet.options.http) server = serveHttp(fleet.options, runtime);
 
     const std::string startedAt = wallClockNow();
     fleet.start = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "commands.h"
 #include "device_ids.h"
 #include "pad/reports.h"
 #include "pad/ticks.h"
@@ -125,6 +126,7 @@ bool Pad::powerOff(mqtt::Time now, PadStats& stats) {
     waitingModes_.clear();
     connection_.clear();
     session_ = mqtt::Session(padSession(deviceId_, *settings_));
+    trying_ = false;
     stage_ = Stage::Off;
     stats.move(stats.switchedOff, 1);
     trackState(stats);
@@ -141,8 +143,17 @@ bool Pad::powerOn(mqtt::Time now, PadStats& stats) {
 }
 
 void Pad::noteDrill(mqtt::Time now, std::string_view what, std::optional<mqtt::Time> until,
-                    PadStats& stats) const {
+                    PadStats& stats) {
     if (stats.ledger) stats.ledger->drill(number_, deviceId_, now, what, until);
+    std::string text(what);
+    if (until) text += " for " + durationText(*until - now);
+    remember(now, std::move(text));
+}
+
+void Pad::remember(mqtt::Time at, std::string what) {
+    auto& events = history_.events;
+    if (events.size() == PadHistory::kKept) events.erase(events.begin());
+    events.push_back({at, std::move(what)});
 }
 
 void Pad::opened(mqtt::Time now, mqtt::ConnectionInfo info, PadStats& stats) {
@@ -191,6 +202,9 @@ std::optional<mqtt::Time> Pad::nextTimer() const {
 void Pad::publish(mqtt::Time now, Purpose purpose, PadStats& stats) {
     const mqtt::RequestId id = nextRequest_++;
     requests_.push_back({id, purpose, mode_, now, std::nullopt, std::nullopt, {}});
+    auto& reports = history_.reports;
+    if (reports.size() == PadHistory::kKept) reports.erase(reports.begin());
+    reports.push_back({id, kindOf(purpose), mode_, now, std::nullopt, std::nullopt});
     stats.count(stats.published[static_cast<std::size_t>(kindOf(purpose))]);
     if (purpose == Purpose::StartupOnline || purpose == Purpose::TenMinuteOnline) {
         session_.publish(now, id, onlineTopic_, pad::onlineReportJson());
@@ -212,7 +226,10 @@ void Pad::settle(mqtt::Time now, PadStats& stats) {
             } else if (auto* progress = std::get_if<mqtt::action::Progress>(&next)) {
                 progressed(now, *progress, stats);
             } else {
-                if (std::holds_alternative<mqtt::action::Open>(next)) tryStarted_ = now;
+                if (std::holds_alternative<mqtt::action::Open>(next)) {
+                    tryStarted_ = now;
+                    trying_ = true;
+                }
                 connection_.push_back(std::move(next));
             }
         }
@@ -271,6 +288,7 @@ void Pad::acknowledged(mqtt::Time now, mqtt::RequestId id, PadStats& stats) {
                                 [&](const Request& r) { return r.id == id; });
     if (request == requests_.end()) return;
     stats.count(stats.acknowledged[static_cast<std::size_t>(kindOf(request->purpose))]);
+    lastAcknowledged_ = now;
     settleReport(*request, Outcome::Acked, {}, now, stats);
     requests_.erase(request);
 }
@@ -290,7 +308,17 @@ void Pad::progressed(mqtt::Time now, const mqtt::action::Progress& progress, Pad
         return;
     }
     if (const auto* ended = std::get_if<mqtt::progress::TryEnded>(&progress.event)) {
+        trying_ = false;
         stats.count(stats.tries[static_cast<std::size_t>(tryResultOf(ended->error))]);
+        const std::string level = std::to_string(ended->level);
+        if (ended->error) {
+            remember(now, "try at level " + level + " failed: " + ended->error->text);
+        } else {
+            protocolLevel_ = ended->level;
+            remember(now, "connected at level " + level);
+        }
+    } else if (const auto* lost = std::get_if<mqtt::progress::Lost>(&progress.event)) {
+        remember(now, "lost: " + lost->cause.text);
     }
     if (!stats.ledger) return;
     if (const auto* ended = std::get_if<mqtt::progress::TryEnded>(&progress.event)) {
@@ -303,7 +331,7 @@ void Pad::progressed(mqtt::Time now, const mqtt::action::Progress& progress, Pad
 }
 
 void Pad::settleReport(const Request& request, Outcome outcome, std::string_view error,
-                       std::optional<mqtt::Time> acknowledged, PadStats& stats) const {
+                       std::optional<mqtt::Time> acknowledged, PadStats& stats) {
     stats.count(stats.settled[static_cast<std::size_t>(outcome)]);
     const ReportKind kind = kindOf(request.purpose);
     if (outcome == Outcome::Failed) stats.count(stats.failed[static_cast<std::size_t>(kind)]);
@@ -312,7 +340,14 @@ void Pad::settleReport(const Request& request, Outcome outcome, std::string_view
         number_,        deviceId_,        online,         online ? 0 : dataTypeOf(request.purpose),
         request.mode,   request.packetId, request.queued, request.written,
         request.resent, acknowledged,     outcome,        error};
-    if (const auto latency = pubackLatency(fate)) {
+    const auto latency = pubackLatency(fate);
+    auto kept = std::find_if(history_.reports.begin(), history_.reports.end(),
+                             [&](const PadHistory::Report& r) { return r.id == request.id; });
+    if (kept != history_.reports.end()) {
+        kept->outcome = outcome;
+        kept->latency = latency;
+    }
+    if (latency) {
         const auto micros = static_cast<std::uint64_t>(latency->count());
         stats.latency.add(micros);
         stats.recentLatency.add(micros);
@@ -369,6 +404,7 @@ void Pad::trackState(PadStats& stats) {
     if (auto* is = gauge(state)) stats.move(*is, 1);
     if (lastState_ == mqtt::State::Reconnecting && state == mqtt::State::Connected) {
         stats.count(stats.reconnections);
+        ++reconnections_;
     }
     lastState_ = state;
 }

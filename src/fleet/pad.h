@@ -16,6 +16,26 @@
 
 namespace fleet {
 
+// What a pad keeps of its latest reports and connection events, for whoever looks at it.
+struct PadHistory {
+    static constexpr std::size_t kKept = 3;
+    struct Report {
+        mqtt::RequestId id = 0;
+        ReportKind kind = ReportKind::Console;
+        std::int64_t mode = 0;
+        mqtt::Time queued{};
+        std::optional<Outcome> outcome;  // none while in flight
+        std::optional<mqtt::Duration> latency;
+    };
+    struct Event {
+        mqtt::Time at{};
+        std::string what;
+    };
+    // Oldest first, at most kKept of each.
+    std::vector<Report> reports;
+    std::vector<Event> events;
+};
+
 struct PadSettings {
     mqtt::Duration minutePeriod = std::chrono::seconds(60);
     mqtt::Duration tenMinutePeriod = std::chrono::seconds(600);
@@ -49,7 +69,7 @@ public:
     bool poweredOn() const { return stage_ != Stage::Off; }
     // A drill that acts on the pad's network, for its record.
     void noteDrill(mqtt::Time now, std::string_view what, std::optional<mqtt::Time> until,
-                   PadStats& stats) const;
+                   PadStats& stats);
 
     // Events of the connection, as the session takes them.
     void opened(mqtt::Time now, mqtt::ConnectionInfo info, PadStats& stats);
@@ -65,6 +85,14 @@ public:
     std::vector<mqtt::Action> takeConnectionActions() { return std::exchange(connection_, {}); }
 
     mqtt::State state() const { return session_.state(); }
+    // Whether a connection try is under way, rather than waited for.
+    bool trying() const { return trying_; }
+    std::int64_t mode() const { return mode_; }
+    // The protocol level of the last connection made; 0 before the first.
+    int protocolLevel() const { return protocolLevel_; }
+    std::uint64_t reconnections() const { return reconnections_; }
+    std::optional<mqtt::Time> lastAcknowledged() const { return lastAcknowledged_; }
+    const PadHistory& history() const { return history_; }
     bool reading() const { return session_.reading(); }
     // Reports published and not yet acknowledged.
     std::size_t unacknowledged() const { return session_.storedReports(); }
@@ -110,7 +138,8 @@ private:
     void progressed(mqtt::Time now, const mqtt::action::Progress& progress, PadStats& stats);
     // The report's fate is settled: counted, and written to the ledger.
     void settleReport(const Request& request, Outcome outcome, std::string_view error,
-                      std::optional<mqtt::Time> acknowledged, PadStats& stats) const;
+                      std::optional<mqtt::Time> acknowledged, PadStats& stats);
+    void remember(mqtt::Time at, std::string what);
     void settleAll(Outcome outcome, PadStats& stats);
     // Moves the fleet's gauges along with the session's state.
     void trackState(PadStats& stats);
@@ -136,6 +165,11 @@ private:
     mqtt::State lastState_ = mqtt::State::Disconnected;
     std::size_t lastStored_ = 0;
     std::vector<mqtt::Action> connection_;
+    bool trying_ = false;
+    int protocolLevel_ = 0;
+    std::uint64_t reconnections_ = 0;
+    std::optional<mqtt::Time> lastAcknowledged_;
+    PadHistory history_;
 };
 
 }  // namespace fleet

@@ -24,6 +24,24 @@ std::string stopAndSummarize(Process& fleet) {
     return fleet.stdoutText();
 }
 
+std::uint16_t waitForHttpPort(Process& fleet) {
+    static const std::string kLine = "dashboard, metrics and API at http://";
+    auto lineEnd = [](const std::string& errors) {
+        const auto start = errors.find(kLine);
+        return start == std::string::npos ? start : errors.find("/\n", start);
+    };
+    const bool printed = fleet.waitForOutput(
+        [&](const std::string&, const std::string& errors) {
+            return lineEnd(errors) != std::string::npos;
+        },
+        kFleetBound);
+    if (!printed) return 0;
+    const std::string errors = fleet.stderrText();
+    const auto end = lineEnd(errors);
+    const auto colon = errors.rfind(':', end);
+    return static_cast<std::uint16_t>(std::stoul(errors.substr(colon + 1, end - colon - 1)));
+}
+
 std::uint64_t summaryCount(const std::string& summary, const std::string& name) {
     const auto at = summary.find("\n" + name + ": ");
     if (at == std::string::npos) return 0;

@@ -20,6 +20,10 @@ std::unique_ptr<Process> startFleet(const std::string& broker, std::vector<std::
 // SIGINT, then the summary; the exit status must be 0.
 std::string stopAndSummarize(Process& fleet);
 
+// The port of the fleet's HTTP server, from the line it prints once it listens; 0 when no
+// such line comes within the bound.
+std::uint16_t waitForHttpPort(Process& fleet);
+
 // Reads "name: N" from the summary; 0 when it is not there.
 std::uint64_t summaryCount(const std::string& summary, const std::string& name);
 

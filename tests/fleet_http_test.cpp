@@ -1,0 +1,225 @@
+// excute-fleet's HTTP server as a client meets it: a real fleet against a real mosquitto,
+// its metrics read by Prometheus's own parser and matched with the ledger of the same run,
+// the token rule, and requests that must not harm the fleet.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/fleet_process.h"
+#include "support/loopback.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::MosquittoBroker;
+using testsupport::Process;
+using testsupport::startFleet;
+
+constexpr auto kBound = testsupport::kFleetBound;
+
+class TemporaryDirectory {
+public:
+    TemporaryDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "fleet-http-XXXXXX");
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Asks until `done` holds for an answer of GET `path`, within the bound.
+bool waitForAnswer(httplib::Client& client, const std::string& path,
+                   const std::function<bool(const std::string&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto answer = client.Get(path);
+        if (answer && answer->status == 200 && done(answer->body)) return true;
+        // Polling a server over HTTP: the test has no event to wait on but the next answer.
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// The value of one sample line "name{labels} value" of a metrics text; -1 when absent.
+double sample(const std::string& metrics, const std::string& series) {
+    std::istringstream lines(metrics);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+    }
+    return -1;
+}
+
+std::vector<json> readLedger(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::vector<json> records;
+    for (std::string line; std::getline(file, line);) records.push_back(json::parse(line));
+    return records;
+}
+
+struct FleetWithHttp {
+    explicit FleetWithHttp(std::vector<std::string> options,
+                           std::vector<std::string> environment = {}) {
+        fleet = startFleet(broker.address(), std::move(options), std::move(environment));
+        port = testsupport::waitForHttpPort(*fleet);
+    }
+    MosquittoBroker broker;
+    std::unique_ptr<Process> fleet;
+    std::uint16_t port = 0;
+};
+
+TEST(FleetHttp, MetricsPassPrometheusParserAndMatchTheLedger) {
+    TemporaryDirectory directory;
+    const auto ledgerPath = directory.path() / "ledger.jsonl";
+    constexpr int kPads = 40;
+    // The periodic reports are a minute away: the run holds only what the test makes happen.
+    FleetWithHttp run({"--pads", std::to_string(kPads), "--http", "127.0.0.1:0", "--keep-alive",
+                       "4", "--ledger", ledgerPath.string()});
+    ASSERT_NE(run.port, 0) << run.fleet->stderrText();
+    httplib::Client client("127.0.0.1", run.port);
+    const std::string allOnline = "excute_fleet_pads{state=\"online\"} " + std::to_string(kPads);
+    auto metricsShow = [&](std::vector<std::string> lines) {
+        return waitForAnswer(client, "/metrics", [&](const std::string& body) {
+            for (const auto& line : lines) {
+                if (body.find(line + "\n") == std::string::npos) return false;
+            }
+            return true;
+        });
+    };
+    ASSERT_TRUE(metricsShow({allOnline, "excute_fleet_reports_acknowledged_total{data_type=\"online\"} 40"}));
+
+    // Ten mode switches, and five pads cut off for a second come back.
+    auto commands = client.Post("/api/commands", "0-9 41\ncut 10-14 1s\n", "text/plain");
+    ASSERT_TRUE(commands);
+    ASSERT_EQ(commands->status, 200) << commands->body;
+    EXPECT_EQ(json::parse(commands->body)["answers"],
+              json({"Switched 10 pads to Mode: 41", "Cut the network of 5 pads for 1s"}));
+    ASSERT_TRUE(metricsShow({allOnline, "excute_fleet_reports_acknowledged_total{data_type=\"0\"} 10",
+                             "excute_fleet_reconnections_total 5"}));
+
+    const auto metrics = client.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    testsupport::ProcessOptions input;
+    input.stdinData = metrics->body;
+    const auto checked = testsupport::runProcess({"promtool", "check", "metrics"}, input, kBound);
+    EXPECT_EQ(checked.exit.code, 0) << checked.out << checked.err << metrics->body;
+
+    // The ledger has them all once its loop hands the second's lines over.
+    std::vector<json> ledger;
+    std::map<std::string, int> acked;
+    std::map<std::string, int> tries;
+    int lost = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    do {
+        std::this_thread::sleep_for(200ms);  // the ledger is written once a second
+        ledger = readLedger(ledgerPath);
+        acked.clear();
+        tries.clear();
+        lost = 0;
+        for (const auto& record : ledger) {
+            if (record["record"] == "report" && record["outcome"] == "acked") {
+                ++acked[record["topic"] == "online" ? "online"
+                                                      : std::to_string(record["data_type"].get<int>())];
+            } else if (record["record"] == "try") {
+                ++tries[record["result"].get<std::string>()];
+            } else if (record["record"] == "lost") {
+                ++lost;
+            }
+        }
+    } while ((acked["0"] < 10 || lost < 5) && std::chrono::steady_clock::now() < deadline);
+
+    const std::string& text = metrics->body;
+    for (const std::string type : {"0", "1", "2", "online"}) {
+        const std::string label = "{data_type=\"" + type + "\"}";
+        EXPECT_EQ(sample(text, "excute_fleet_reports_acknowledged_total" + label), acked[type])
+            << type;
+        EXPECT_EQ(sample(text, "excute_fleet_reports_published_total" + label), acked[type]) << type;
+        EXPECT_EQ(sample(text, "excute_fleet_reports_failed_total" + label), 0) << type;
+    }
+    EXPECT_EQ(sample(text, "excute_fleet_connection_tries_total{result=\"connected\"}"),
+              tries["connected"]);
+    EXPECT_EQ(sample(text, "excute_fleet_connection_tries_total{result=\"failed\"}") +
+                  sample(text, "excute_fleet_connection_tries_total{result=\"refused\"}"),
+              tries["failed"]);
+    EXPECT_EQ(sample(text, "excute_fleet_reconnections_total"), lost);
+    EXPECT_EQ(sample(text, "excute_fleet_puback_latency_seconds_count"),
+              acked["0"] + acked["online"]);
+    EXPECT_GT(sample(text, "process_resident_memory_bytes"), 0);
+    testsupport::stopAndSummarize(*run.fleet);
+}
+
+TEST(FleetHttp, ATokenGuardsEveryRouteButThePageAndNeverShows) {
+    const std::string token = "t0ken-Abc.123";
+    FleetWithHttp run({"--pads", "3", "--http", "127.0.0.1:0"},
+                      {"EXCUTE_FLEET_TOKEN=" + token});
+    ASSERT_NE(run.port, 0) << run.fleet->stderrText();
+    httplib::Client client("127.0.0.1", run.port);
+    const auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<canvas"), std::string::npos);
+    for (const std::string path : {"/metrics", "/api/fleet", "/api/pads", "/api/pads/0"}) {
+        const auto refused = client.Get(path);
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->status, 401) << path;
+        const auto wrong = client.Get(path, {{"Authorization", "Bearer " + token + "x"}});
+        ASSERT_TRUE(wrong) << path;
+        EXPECT_EQ(wrong->status, 401) << path;
+        const auto allowed = client.Get(path, {{"Authorization", "Bearer " + token}});
+        ASSERT_TRUE(allowed) << path;
+        EXPECT_EQ(allowed->status, 200) << path;
+        EXPECT_EQ(allowed->body.find(token), std::string::npos) << path;
+    }
+    const auto summary = testsupport::stopAndSummarize(*run.fleet);
+    EXPECT_EQ((summary + run.fleet->stderrText()).find(token), std::string::npos);
+}
+
+TEST(FleetHttp, AnAddressBeyondLoopbackNeedsAToken) {
+    auto fleet = startFleet("127.0.0.1", {"--http", "0.0.0.0:0"});
+    const auto exit = fleet->waitForExit(kBound);
+    EXPECT_EQ(exit.code, 2);
+    EXPECT_NE(fleet->stderrText().find("--http 0.0.0.0: an address other than loopback needs "
+                                       "--http-token or EXCUTE_FLEET_TOKEN"),
+              std::string::npos)
+        << fleet->stderrText();
+}
+
+TEST(FleetHttp, HostileRequestsGetErrorsAndTheFleetGoesOn) {
+    FleetWithHttp run({"--pads", "5", "--http", "127.0.0.1:0"});
+    ASSERT_NE(run.port, 0) << run.fleet->stderrText();
+    httplib::Client client("127.0.0.1", run.port);
+    const auto oversize = client.Post("/api/commands", std::string(1 << 20, 'a'), "text/plain");
+    ASSERT_TRUE(oversize);
+    EXPECT_EQ(oversize->status, 413);
+    const auto badJson = client.Post("/api/commands", "{\"commands\": [", "application/json");
+    ASSERT_TRUE(badJson);
+    EXPECT_EQ(badJson->status, 400);
+    // Bytes that are no HTTP at all.
+    const auto raw = testsupport::connectLoopback("127.0.0.1", run.port, kBound);
+    ASSERT_TRUE(raw.valid());
+    const std::string junk = "\x01\x02 \xff\xfe nonsense\r\n\r\n";
+    ASSERT_EQ(::send(raw.get(), junk.data(), junk.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(junk.size()));
+    char answer[64] = {};
+    ASSERT_GT(::recv(raw.get(), answer, sizeof answer - 1, 0), 0);
+    EXPECT_EQ(std::string(answer).substr(0, 12), "HTTP/1.1 400") << answer;
+    ASSERT_TRUE(waitForAnswer(client, "/api/fleet", [](const std::string& body) {
+        return json::parse(body)["states"]["online"] == 5;
+    }));
+    testsupport::stopAndSummarize(*run.fleet);
+}
+
+}  // namespace
