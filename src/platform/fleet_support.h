@@ -15,6 +15,19 @@ struct DescriptorLimit {
 // never lowering it; the limits afterwards.
 DescriptorLimit raiseDescriptorLimit(std::uint64_t wanted);
 
+// What the process uses of the system, under the meanings of Prometheus' process metrics.
+// Linux only: read from /proc. A figure that cannot be read is 0.
+struct ProcessUsage {
+    double cpuSeconds = 0;  // user and system, every thread's, the ended ones' too
+    std::uint64_t residentBytes = 0;
+    std::uint64_t virtualBytes = 0;
+    std::uint64_t openDescriptors = 0;
+    std::uint64_t maxDescriptors = 0;  // the soft limit
+    double startTimeSeconds = 0;       // since the Unix epoch
+};
+
+ProcessUsage processUsage();
+
 // Whether standard error is a terminal, where a status line can be redrawn in place.
 bool standardErrorIsTerminal();
 
