@@ -8,9 +8,7 @@
 namespace fleet {
 namespace {
 
-// One request at a time: each waits on the loops, which are the fleet's real work. And one
-// request a connection: a kept-alive connection would hold the worker until it idles out,
-// while a browser's second connection, or another client, waits.
+// One request at a time: each waits on the loops, which are the fleet's real work.
 constexpr std::size_t kWorkers = 1;
 // A client that sends nothing, or reads nothing, loses its connection after this long.
 constexpr time_t kIdleSeconds = 5;
@@ -55,7 +53,6 @@ std::variant<std::unique_ptr<HttpServer>, std::string> HttpServer::start(
     http.set_read_timeout(kIdleSeconds);
     http.set_write_timeout(kIdleSeconds);
     http.set_keep_alive_timeout(kIdleSeconds);
-    http.set_keep_alive_max_count(1);
     auto handle = [raw = server.get()](const httplib::Request& request,
                                        httplib::Response& response) {
         const HttpResponse answer = handleRequest(requestOf(request), raw->fleet_, raw->settings_);
