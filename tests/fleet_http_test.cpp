@@ -98,7 +98,8 @@ TEST(FleetHttp, MetricsPassPrometheusParserAndMatchTheLedger) {
             return true;
         });
     };
-    ASSERT_TRUE(metricsShow({allOnline, "excute_fleet_reports_acknowledged_total{data_type=\"online\"} 40"}));
+    ASSERT_TRUE(metricsShow(
+        {allOnline, "excute_fleet_reports_acknowledged_total{data_type=\"online\"} 40"}));
 
     // Ten mode switches, and five pads cut off for a second come back.
     auto commands = client.Post("/api/commands", "0-9 41\ncut 10-14 1s\n", "text/plain");
@@ -106,65 +107,75 @@ TEST(FleetHttp, MetricsPassPrometheusParserAndMatchTheLedger) {
     ASSERT_EQ(commands->status, 200) << commands->body;
     EXPECT_EQ(json::parse(commands->body)["answers"],
               json({"Switched 10 pads to Mode: 41", "Cut the network of 5 pads for 1s"}));
-    ASSERT_TRUE(metricsShow({allOnline, "excute_fleet_reports_acknowledged_total{data_type=\"0\"} 10",
-                             "excute_fleet_reconnections_total 5"}));
+    ASSERT_TRUE(
+        metricsShow({allOnline, "excute_fleet_reports_acknowledged_total{data_type=\"0\"} 10",
+                     "excute_fleet_reconnections_total 5"}));
 
     const auto metrics = client.Get("/metrics");
     ASSERT_TRUE(metrics);
-    EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(metrics->get_header_value("Content-Type"),
+              "text/plain; version=0.0.4; charset=utf-8");
     testsupport::ProcessOptions input;
     input.stdinData = metrics->body;
     const auto checked = testsupport::runProcess({"promtool", "check", "metrics"}, input, kBound);
     EXPECT_EQ(checked.exit.code, 0) << checked.out << checked.err << metrics->body;
 
-    // The ledger has them all once its loop hands the second's lines over.
-    std::vector<json> ledger;
-    std::map<std::string, int> acked;
-    std::map<std::string, int> tries;
-    int lost = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    do {
-        std::this_thread::sleep_for(200ms);  // the ledger is written once a second
-        ledger = readLedger(ledgerPath);
-        acked.clear();
-        tries.clear();
-        lost = 0;
-        for (const auto& record : ledger) {
-            if (record["record"] == "report" && record["outcome"] == "acked") {
-                ++acked[record["topic"] == "online" ? "online"
-                                                      : std::to_string(record["data_type"].get<int>())];
-            } else if (record["record"] == "try") {
-                ++tries[record["result"].get<std::string>()];
-            } else if (record["record"] == "lost") {
-                ++lost;
-            }
-        }
-    } while ((acked["0"] < 10 || lost < 5) && std::chrono::steady_clock::now() < deadline);
-
+    // The same figures from the ledger, once its loop has handed the last second's lines over.
     const std::string& text = metrics->body;
+    std::map<std::string, double> fromMetrics;
     for (const std::string type : {"0", "1", "2", "online"}) {
         const std::string label = "{data_type=\"" + type + "\"}";
-        EXPECT_EQ(sample(text, "excute_fleet_reports_acknowledged_total" + label), acked[type])
-            << type;
-        EXPECT_EQ(sample(text, "excute_fleet_reports_published_total" + label), acked[type]) << type;
-        EXPECT_EQ(sample(text, "excute_fleet_reports_failed_total" + label), 0) << type;
+        fromMetrics["published " + type] =
+            sample(text, "excute_fleet_reports_published_total" + label);
+        fromMetrics["acknowledged " + type] =
+            sample(text, "excute_fleet_reports_acknowledged_total" + label);
+        fromMetrics["failed " + type] = sample(text, "excute_fleet_reports_failed_total" + label);
     }
-    EXPECT_EQ(sample(text, "excute_fleet_connection_tries_total{result=\"connected\"}"),
-              tries["connected"]);
-    EXPECT_EQ(sample(text, "excute_fleet_connection_tries_total{result=\"failed\"}") +
-                  sample(text, "excute_fleet_connection_tries_total{result=\"refused\"}"),
-              tries["failed"]);
-    EXPECT_EQ(sample(text, "excute_fleet_reconnections_total"), lost);
-    EXPECT_EQ(sample(text, "excute_fleet_puback_latency_seconds_count"),
-              acked["0"] + acked["online"]);
+    fromMetrics["tries connected"] =
+        sample(text, "excute_fleet_connection_tries_total{result=\"connected\"}");
+    fromMetrics["tries not connected"] =
+        sample(text, "excute_fleet_connection_tries_total{result=\"failed\"}") +
+        sample(text, "excute_fleet_connection_tries_total{result=\"refused\"}");
+    fromMetrics["reconnections"] = sample(text, "excute_fleet_reconnections_total");
+    fromMetrics["latencies"] = sample(text, "excute_fleet_puback_latency_seconds_count");
+
+    auto fromLedger = [&] {
+        std::map<std::string, double> counts;
+        for (const auto& [name, value] : fromMetrics) counts[name] = 0;
+        for (const auto& record : readLedger(ledgerPath)) {
+            if (record["record"] == "report") {
+                const std::string type = record["topic"] == "online"
+                                             ? "online"
+                                             : std::to_string(record["data_type"].get<int>());
+                ++counts["published " + type];
+                if (record["outcome"] == "acked") ++counts["acknowledged " + type];
+                if (record["outcome"] == "failed") ++counts["failed " + type];
+                if (!record["latency_ms"].is_null()) ++counts["latencies"];
+            } else if (record["record"] == "try") {
+                ++counts[record["result"] == "connected" ? "tries connected"
+                                                         : "tries not connected"];
+            } else if (record["record"] == "lost") {
+                ++counts["reconnections"];  // every pad lost came back
+            }
+        }
+        return counts;
+    };
+    auto ledger = fromLedger();
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (ledger != fromMetrics && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);  // the ledger is written once a second
+        ledger = fromLedger();
+    }
+    EXPECT_EQ(ledger, fromMetrics);
+    EXPECT_EQ(fromMetrics["acknowledged 0"], 10);
+    EXPECT_EQ(fromMetrics["acknowledged online"], kPads);
     EXPECT_GT(sample(text, "process_resident_memory_bytes"), 0);
     testsupport::stopAndSummarize(*run.fleet);
 }
 
 TEST(FleetHttp, ATokenGuardsEveryRouteButThePageAndNeverShows) {
     const std::string token = "t0ken-Abc.123";
-    FleetWithHttp run({"--pads", "3", "--http", "127.0.0.1:0"},
-                      {"EXCUTE_FLEET_TOKEN=" + token});
+    FleetWithHttp run({"--pads", "3", "--http", "127.0.0.1:0"}, {"EXCUTE_FLEET_TOKEN=" + token});
     ASSERT_NE(run.port, 0) << run.fleet->stderrText();
     httplib::Client client("127.0.0.1", run.port);
     const auto page = client.Get("/");

@@ -146,9 +146,9 @@ TEST(FleetCommandLine, HttpTakesAnAddressAndAPortIpv6InBrackets) {
         const char* host;
         std::uint16_t port;
     };
-    for (const auto& c : {Case{"127.0.0.1:0", "127.0.0.1", 0}, Case{"[::1]:8080", "::1", 8080},
-                          Case{"localhost:65535", "localhost", 65535},
-                          Case{"0.0.0.0:80", "0.0.0.0", 80}}) {
+    for (const auto& c :
+         {Case{"127.0.0.1:0", "127.0.0.1", 0}, Case{"[::1]:8080", "::1", 8080},
+          Case{"localhost:65535", "localhost", 65535}, Case{"0.0.0.0:80", "0.0.0.0", 80}}) {
         const auto http = parsed({"--http", c.text, "h"}).http;
         ASSERT_TRUE(http) << c.text;
         EXPECT_EQ(http->host, c.host);
@@ -200,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--http", ":80", "h"},
                   {},
                   "--http \":80\": must be ADDRESS:PORT, PORT 0 to 65535"},
-        ErrorCase{"HttpEmptyToken", {"--http-token=", "h"}, {}, "--http-token \"\": must not be empty"},
+        ErrorCase{
+            "HttpEmptyToken", {"--http-token=", "h"}, {}, "--http-token \"\": must not be empty"},
         ErrorCase{"TwoHosts", {"a", "b"}, {}, "unexpected argument \"b\""},
         ErrorCase{"UnknownOption", {"--pad", "3", "h"}, {}, "unknown option --pad"},
         ErrorCase{"MissingValue", {"h", "--pads"}, {}, "--pads: missing value"},

@@ -107,8 +107,8 @@ std::optional<Answer> FleetRuntime::gather(Read read) {
 }
 
 std::optional<FleetFigures> FleetRuntime::figures() {
-    auto figures = gather<FleetFigures>(
-        [](const Loop& loop, FleetFigures& sum) { loop.addFigures(sum); });
+    auto figures =
+        gather<FleetFigures>([](const Loop& loop, FleetFigures& sum) { loop.addFigures(sum); });
     if (!figures) return std::nullopt;
     const platform::ProcessUsage usage = platform::processUsage();
     figures->cpuSeconds = usage.cpuSeconds;

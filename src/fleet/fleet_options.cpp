@@ -123,9 +123,9 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             value = argument.substr(equals + 1);
         }
         static constexpr std::string_view kValued[] = {
-            "--pads",       "--first-id", "--shard",      "--shards",   "--port",   "--ramp",
-            "--time-scale", "--threads",  "--keep-alive", "--scenario", "--ledger", "--report",
-            "--http",       "--http-token"};
+            "--pads",   "--first-id",   "--shard",   "--shards",     "--port",
+            "--ramp",   "--time-scale", "--threads", "--keep-alive", "--scenario",
+            "--ledger", "--report",     "--http",    "--http-token"};
         if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
             return CommandLineError{"unknown option " + std::string(name)};
         }

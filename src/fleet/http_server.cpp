@@ -8,8 +8,9 @@
 namespace fleet {
 namespace {
 
-// One request at a time: each waits on the loops, which are the fleet's real work.
-constexpr std::size_t kWorkers = 1;
+// Each worker holds a kept-alive connection until it idles out, so a few serve a browser, a
+// scraper and a script at once; the loops answer their questions one at a time anyway.
+constexpr std::size_t kWorkers = 8;
 // A client that sends nothing, or reads nothing, loses its connection after this long.
 constexpr time_t kIdleSeconds = 5;
 

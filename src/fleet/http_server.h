@@ -1,4 +1,4 @@
-// The fleet's HTTP server: cpp-httplib on a thread of its own, handing every request to the
+// The fleet's HTTP server: cpp-httplib on threads of its own, handing every request to the
 // API's handlers, which reach the loops through their queues.
 #pragma once
 

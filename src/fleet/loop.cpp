@@ -94,24 +94,23 @@ std::string Loop::wallClock(mqtt::Time t) const {
 
 PadView Loop::viewOf(const Slot& slot, mqtt::Time t) const {
     const Pad& pad = slot.pad;
-    PadView view{pad.number(),
-                 pad.deviceId(),
-                 stateOf(slot, t),
-                 pad.mode(),
-                 pad.protocolLevel(),
-                 static_cast<std::uint32_t>(pad.unacknowledged()),
-                 std::nullopt,
-                 pad.reconnections()};
-    if (const auto acknowledged = pad.lastAcknowledged()) view.lastAcknowledged = wallClock(*acknowledged);
+    PadView view{pad.number(),        pad.deviceId(),
+                 stateOf(slot, t),    pad.mode(),
+                 pad.protocolLevel(), static_cast<std::uint32_t>(pad.unacknowledged()),
+                 std::nullopt,        pad.reconnections()};
+    if (const auto acknowledged = pad.lastAcknowledged())
+        view.lastAcknowledged = wallClock(*acknowledged);
     return view;
 }
 
 void Loop::addFigures(FleetFigures& figures) const {
     const auto t = now();
     figures.pads += static_cast<std::uint32_t>(slots_.size());
-    for (const auto& slot : slots_) ++figures.padsByState[static_cast<std::size_t>(stateOf(slot, t))];
+    for (const auto& slot : slots_)
+        ++figures.padsByState[static_cast<std::size_t>(stateOf(slot, t))];
     auto add = [](auto& sums, const auto& counters) {
-        for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += counters[i].load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < sums.size(); ++i)
+            sums[i] += counters[i].load(std::memory_order_relaxed);
     };
     add(figures.published, stats_.published);
     add(figures.acknowledged, stats_.acknowledged);
@@ -142,7 +141,8 @@ std::optional<PadDetail> Loop::padDetail(std::uint32_t number) const {
     const auto t = now();
     const Slot& slot = slots_[number - firstPad_];
     const pad::ModeRow row = pad::modeRow(slot.pad.mode());
-    PadDetail detail{viewOf(slot, t), std::string(row.sensors), row.event, row.activity1Min, {}, {}};
+    PadDetail detail{
+        viewOf(slot, t), std::string(row.sensors), row.event, row.activity1Min, {}, {}};
     const PadHistory& history = slot.pad.history();
     // Newest first.
     for (auto report = history.reports.rbegin(); report != history.reports.rend(); ++report) {

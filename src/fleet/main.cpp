@@ -263,8 +263,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     fleet.block = fleet.options.block();
-    if (!fleet.options.httpToken) fleet.options.httpToken = platform::environmentVariable("EXCUTE_FLEET_TOKEN");
-    if (fleet.options.httpToken && fleet.options.httpToken->empty()) refuse("EXCUTE_FLEET_TOKEN: must not be empty", 2);
+    if (!fleet.options.httpToken)
+        fleet.options.httpToken = platform::environmentVariable("EXCUTE_FLEET_TOKEN");
+    if (fleet.options.httpToken && fleet.options.httpToken->empty())
+        refuse("EXCUTE_FLEET_TOKEN: must not be empty", 2);
     // Checked whole before anything connects.
     std::shared_ptr<const Scenario> scenario;
     if (fleet.options.scenario) {
