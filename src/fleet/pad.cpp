@@ -19,6 +19,14 @@ TryResult tryResultOf(const std::optional<mqtt::Error>& error) {
                                                                      : TryResult::Failed;
 }
 
+// Keeps the newest entries of a pad's history, allocated once at their full number.
+template <typename Entry>
+void keepNewest(std::vector<Entry>& kept, Entry entry) {
+    if (kept.empty()) kept.reserve(PadHistory::kKept);
+    if (kept.size() == PadHistory::kKept) kept.erase(kept.begin());
+    kept.push_back(std::move(entry));
+}
+
 mqtt::SessionConfig padSession(const std::string& deviceId, const PadSettings& settings) {
     mqtt::SessionConfig config;
     config.keepAlive = settings.keepAlive;
@@ -151,9 +159,7 @@ void Pad::noteDrill(mqtt::Time now, std::string_view what, std::optional<mqtt::T
 }
 
 void Pad::remember(mqtt::Time at, std::string what) {
-    auto& events = history_.events;
-    if (events.size() == PadHistory::kKept) events.erase(events.begin());
-    events.push_back({at, std::move(what)});
+    keepNewest(history_.events, PadHistory::Event{at, std::move(what)});
 }
 
 void Pad::opened(mqtt::Time now, mqtt::ConnectionInfo info, PadStats& stats) {
@@ -202,9 +208,8 @@ std::optional<mqtt::Time> Pad::nextTimer() const {
 void Pad::publish(mqtt::Time now, Purpose purpose, PadStats& stats) {
     const mqtt::RequestId id = nextRequest_++;
     requests_.push_back({id, purpose, mode_, now, std::nullopt, std::nullopt, {}});
-    auto& reports = history_.reports;
-    if (reports.size() == PadHistory::kKept) reports.erase(reports.begin());
-    reports.push_back({id, kindOf(purpose), mode_, now, std::nullopt, std::nullopt});
+    keepNewest(history_.reports,
+               PadHistory::Report{id, kindOf(purpose), mode_, now, std::nullopt, std::nullopt});
     stats.count(stats.published[static_cast<std::size_t>(kindOf(purpose))]);
     if (purpose == Purpose::StartupOnline || purpose == Purpose::TenMinuteOnline) {
         session_.publish(now, id, onlineTopic_, pad::onlineReportJson());
