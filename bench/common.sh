@@ -1,5 +1,6 @@
 # Sourced by the fleet benchmarks: a private mosquitto on a free 127.0.0.x address, every
-# process started here stopped at the end, and the CPU and memory readings of processes.
+# process started here stopped at the end, the CPU and memory readings of processes, the
+# Release build and the descriptor limit.
 
 work=$(mktemp -d)
 started=()
@@ -39,6 +40,16 @@ rss_kib() {
     local total=0 pid
     for pid in "$@"; do total=$((total + $(awk '$1 == "VmRSS:" { print $2 }' "/proc/$pid/status"))); done
     echo "$total"
+}
+# A Release build of the targets given, in build-release.
+build_release() {
+    cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    cmake --build build-release -j2 --target "$@"
+}
+# Raises the descriptor limit to the hard one, which must leave one for each of `pads`.
+descriptors_for() {
+    ulimit -n "$(ulimit -Hn)"
+    [ "$(ulimit -n)" -ge $(($1 + 100)) ] || { echo "need $(($1 + 100)) descriptors" >&2; exit 1; }
 }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 

@@ -15,15 +15,12 @@ processes=${EXCUTE_PROCESSES:-200}
 bash scripts/install-deps.sh
 command -v node >/dev/null || { echo "node is needed for the MQTT.js peer" >&2; exit 1; }
 (cd bench/node && npm install --no-audit --no-fund --silent)
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-release -j2 --target excute excute-fleet
+source bench/common.sh
+build_release excute excute-fleet
 fleet=build-release/src/fleet/excute-fleet
 excute=build-release/src/sim/excute
 # Every peer holds one descriptor per pad; the broker one per connection.
-ulimit -n "$(ulimit -Hn)"
-[ "$(ulimit -n)" -ge $((pads + 100)) ] || { echo "need $((pads + 100)) descriptors" >&2; exit 1; }
-
-source bench/common.sh
+descriptors_for "$pads"
 start_private_broker
 
 # Runs one peer: `name`, how many pads it stands for, then the command that starts it (in the

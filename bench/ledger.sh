@@ -11,13 +11,10 @@ pads=${1:-10000}
 lines=${2:-6}
 
 bash scripts/install-deps.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-release -j2 --target excute-fleet
-fleet=build-release/src/fleet/excute-fleet
-ulimit -n "$(ulimit -Hn)"
-[ "$(ulimit -n)" -ge $((pads + 100)) ] || { echo "need $((pads + 100)) descriptors" >&2; exit 1; }
-
 source bench/common.sh
+build_release excute-fleet
+fleet=build-release/src/fleet/excute-fleet
+descriptors_for "$pads"
 start_private_broker
 
 # The acknowledged count of the fleet's last status line, and how many lines there are.

@@ -7,15 +7,11 @@
 // N is the number of pads the page must count online. With EXCUTE_FLEET_TOKEN set, the token
 // is typed into the page's token form when it asks for one. Prints one line a step; exits 1
 // with what did not happen (or went wrong in the page) on the first failure.
-import { mkdtemp, mkdir, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { parseArgs } from "node:util";
-import puppeteer from "puppeteer-core";
+import { withChromium } from "./chromium.mjs";
 
-// The browser itself rather than Debian's /usr/bin/chromium launcher, which adds switches
-// from /etc/chromium.d that load and fetch extensions.
-const kChromium = "/usr/lib/chromium/chromium";
 // Every wait: generous, for a busy shared machine.
 const kBound = 60_000;
 const kMode = 41;
@@ -171,30 +167,11 @@ async function run(browser) {
   }
 }
 
-const profile = await mkdtemp(join(tmpdir(), "dashboard-chromium-"));
-let browser;
 try {
   await mkdir(options.screenshots, { recursive: true });
-  browser = await puppeteer.launch({
-    executablePath: kChromium,
-    headless: true,
-    userDataDir: profile,
-    timeout: kBound,
-    protocolTimeout: kBound,
-    args: [
-      "--no-sandbox",  // tests run as root, where the sandbox refuses to start
-      "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--disable-default-apps",
-      // No name but the dashboard's own resolves, so that nothing leaves the machine.
-      `--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE ${new URL(options.url).hostname}`,
-    ],
-  });
-  await run(browser);
+  await withChromium(options.url, kBound, run);
   say("every step passed");
 } catch (error) {
   console.error(`dashboard: FAILED ${step}: ${error.message}`);
   process.exitCode = 1;
-} finally {
-  await browser?.close();
-  await rm(profile, { recursive: true, force: true });
 }
