@@ -3,11 +3,12 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libasio-dev nlohmann-json3-dev libcpp-httplib-dev mosquitto
-          mosquitto-clients microsocks clang libclang-rt-14-dev)
+          mosquitto-clients microsocks clang libclang-rt-14-dev python3-yaml)
 # The Windows cross build and Wine to run it; their recommendations (desktop fonts and
 # libraries, a 32-bit Wine) are not needed. Chromium opens the pages the fleet writes and
-# serves; Prometheus's promtool reads its metrics; Node.js drives Chromium for the dashboard.
-lean_packages=(g++-mingw-w64-x86-64-posix wine64 chromium prometheus)
+# serves; Prometheus's promtool reads its metrics; Node.js drives Chromium for the dashboard;
+# podman builds the container image (it never runs a container here).
+lean_packages=(g++-mingw-w64-x86-64-posix wine64 chromium prometheus podman)
 # A Node.js that came from elsewhere (with its own npm) is used as it is.
 command -v node > /dev/null && command -v npm > /dev/null || lean_packages+=(nodejs npm)
 

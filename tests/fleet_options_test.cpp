@@ -96,6 +96,7 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
     EXPECT_EQ(defaults.scenario, std::nullopt);
     EXPECT_EQ(defaults.ledger, std::nullopt);
     EXPECT_EQ(defaults.report, std::nullopt);
+    EXPECT_TRUE(defaults.sources.empty());
     EXPECT_FALSE(defaults.http);
     EXPECT_EQ(defaults.httpToken, std::nullopt);
 
@@ -121,6 +122,8 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
                              "--http",
                              "127.0.0.1:8080",
                              "--http-token=s3cret",
+                             "--source",
+                             "127.0.0.2,::1",
                              "broker.example"});
     EXPECT_EQ(all.host, "broker.example");
     EXPECT_EQ(all.pads, 200u);
@@ -138,6 +141,14 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
     EXPECT_EQ(all.http->host, "127.0.0.1");
     EXPECT_EQ(all.http->port, 8080);
     EXPECT_EQ(all.httpToken, "s3cret");
+    EXPECT_EQ(all.sources, (std::vector<std::string>{"127.0.0.2", "::1"}));
+}
+
+TEST(FleetCommandLine, PadsPerShardMakeTheFleetTheirNumberTimesTheShards) {
+    const auto job = parsed({"--pads-per-shard", "50", "--shards", "4", "h"}, "2");
+    EXPECT_EQ(job.pads, 200u);
+    EXPECT_EQ(job.block(), (PadBlock{100, 50}));
+    EXPECT_EQ(parsed({"--pads-per-shard", "7", "h"}).block(), (PadBlock{0, 7}));
 }
 
 TEST(FleetCommandLine, HttpTakesAnAddressAndAPortIpv6InBrackets) {

@@ -55,6 +55,8 @@ struct Parsed {
     FleetOptions options;
     std::optional<std::string> shard;   // --shard I/N as written
     std::optional<std::string> shards;  // --shards N as written
+    std::optional<std::string> padsPerShard;
+    bool padsGiven = false;
 };
 
 std::optional<CommandLineError> applyShards(Parsed& parsed,
@@ -84,6 +86,15 @@ std::optional<CommandLineError> applyShards(Parsed& parsed,
         }
         options.shardIndex = static_cast<std::uint32_t>(*index);
         options.shards = static_cast<std::uint32_t>(*count);
+    }
+    if (parsed.padsPerShard) {
+        if (parsed.padsGiven) return CommandLineError{"--pads and --pads-per-shard: give one"};
+        const auto perShard = wholeNumber(*parsed.padsPerShard, 1, kMostPads / options.shards);
+        if (!perShard) {
+            return badValue("--pads-per-shard", *parsed.padsPerShard,
+                            "must be a whole number from 1, the fleet at most 1000000 pads");
+        }
+        options.pads = static_cast<std::uint32_t>(*perShard) * options.shards;
     }
     if (options.shards > options.pads) {
         return CommandLineError{"--shard: more shards (" + std::to_string(options.shards) +
@@ -123,9 +134,10 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             value = argument.substr(equals + 1);
         }
         static constexpr std::string_view kValued[] = {
-            "--pads",   "--first-id",   "--shard",   "--shards",     "--port",
-            "--ramp",   "--time-scale", "--threads", "--keep-alive", "--scenario",
-            "--ledger", "--report",     "--http",    "--http-token"};
+            "--pads",       "--first-id",   "--shard",      "--shards",
+            "--port",       "--ramp",       "--time-scale", "--threads",
+            "--keep-alive", "--scenario",   "--ledger",     "--report",
+            "--http",       "--http-token", "--source",     "--pads-per-shard"};
         if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
             return CommandLineError{"unknown option " + std::string(name)};
         }
@@ -139,6 +151,7 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             const auto pads = wholeNumber(*value, 1, kMostPads);
             if (!pads) return badValue(name, *value, "must be a whole number from 1 to 1000000");
             options.pads = static_cast<std::uint32_t>(*pads);
+            parsed.padsGiven = true;
         } else if (name == "--first-id") {
             const auto id = parseDeviceId(*value);
             if (!id) return badValue(name, *value, "must be 12 hexadecimal digits");
@@ -177,6 +190,17 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             const auto endpoint = httpEndpoint(*value);
             if (!endpoint) return badValue(name, *value, "must be ADDRESS:PORT, PORT 0 to 65535");
             options.http = *endpoint;
+        } else if (name == "--source") {
+            options.sources.clear();
+            for (std::size_t start = 0; start <= value->size();) {
+                const auto comma = std::min(value->find(',', start), value->size());
+                if (comma == start)
+                    return badValue(name, *value, "must be addresses separated by commas");
+                options.sources.emplace_back(value->substr(start, comma - start));
+                start = comma + 1;
+            }
+        } else if (name == "--pads-per-shard") {
+            parsed.padsPerShard = std::string(*value);
         } else if (name == "--http-token") {
             if (value->empty()) return badValue(name, *value, "must not be empty");
             options.httpToken = std::string(*value);
@@ -184,11 +208,11 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
     }
     if (!host) return CommandLineError{"missing broker host"};
     options.host = *host;
+    if (auto error = applyShards(parsed, jobIndex)) return *error;
     if (!idsFit(options.firstId, options.pads)) {
         return CommandLineError{"--pads " + std::to_string(options.pads) + " from --first-id " +
                                 deviceIdText(options.firstId) + " runs past FFFFFFFFFFFF"};
     }
-    if (auto error = applyShards(parsed, jobIndex)) return *error;
     return options;
 }
 
@@ -199,11 +223,13 @@ Runs many bed sensor pads in one process, each publishing as one excute does.
   --first-id HEX    device id of pad 0, 12 hex digits (default 02B7E4610000)
   --shard I/N       run only the I-th of N blocks of pads (0 <= I < N)
   --shards N        the same, with I from JOB_COMPLETION_INDEX
+  --pads-per-shard N instead of --pads: N pads in each shard
   --port P          broker port (default 1883)
   --ramp R          new connections per second, 0 for no limit (default 1000)
   --time-scale F    divide the report periods by F (default 1)
   --threads T       event loops, each with a share of the pads (default 1)
   --keep-alive S    the pads' keep-alive interval in seconds (default 60)
+  --source A[,A...] bind the pads' connections to these local addresses, in turn
   --scenario FILE   carry out the timed commands of FILE ("30s 0-99 41", "2m stop")
   --ledger FILE     write every report's fate and every connection event (JSON Lines)
   --report FILE     write a page with the run's summary and charts at the end (HTML)

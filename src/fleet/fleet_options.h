@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "shards.h"
 
@@ -34,6 +35,8 @@ struct FleetOptions {
     std::optional<std::string> scenario;  // files
     std::optional<std::string> ledger;
     std::optional<std::string> report;
+    // Local addresses for the pads' connections, as written; empty: the system's choice.
+    std::vector<std::string> sources;
     std::optional<HttpEndpoint> http;
     std::optional<std::string> httpToken;
     bool help = false;

@@ -308,12 +308,7 @@ void Loop::openNow(std::uint32_t index) {
     const auto t = now();
     const std::uint32_t wanted = slot.wantedOpen;
     if (t < slot.cutUntil) {
-        // Told from the loop, as a failed connect is, not from within the pad's own event.
-        asio::post(context_, [this, index, wanted] {
-            if (slots_[index].wantedOpen == wanted) {
-                connectFailed(index, asio::error::network_unreachable);
-            }
-        });
+        failOpen(index, asio::error::network_unreachable);
         return;
     }
     if (t < slot.stallUntil) {
@@ -327,6 +322,19 @@ void Loop::openNow(std::uint32_t index) {
     const std::uint32_t generation = slot.generation;
     auto& socket = slot.socket.emplace(context_);
     const auto& target = settings_.proxy ? settings_.proxy->proxy : settings_.broker;
+    if (!settings_.sources.empty()) {
+        // Each source address has ports of its own, so the fleet can hold more connections
+        // to one broker port than one address allows.
+        const auto& source = settings_.sources[slot.pad.number() % settings_.sources.size()];
+        asio::error_code failed;
+        socket.open(target.protocol(), failed);
+        if (!failed) socket.bind(tcp::endpoint(source, 0), failed);
+        if (failed) {
+            drop(slot);
+            failOpen(index, failed);
+            return;
+        }
+    }
     socket.async_connect(target, [this, index, generation](const asio::error_code& code) {
         Slot& opened = slots_[index];
         if (opened.generation != generation) return;  // abandoned meanwhile
@@ -336,6 +344,13 @@ void Loop::openNow(std::uint32_t index) {
         } else {
             connected(index);
         }
+    });
+}
+
+void Loop::failOpen(std::uint32_t index, const asio::error_code& code) {
+    // Told from the loop, as a failed connect is, not from within the pad's own event.
+    asio::post(context_, [this, index, code, wanted = slots_[index].wantedOpen] {
+        if (slots_[index].wantedOpen == wanted) connectFailed(index, code);
     });
 }
 

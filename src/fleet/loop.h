@@ -35,6 +35,9 @@ struct ProxyHop {
 struct LoopSettings {
     asio::ip::tcp::endpoint broker;  // unused on the proxy route
     std::optional<ProxyHop> proxy;
+    // Local addresses the connections are bound to, pad k to the (k mod n)-th; none: the
+    // system's choice.
+    std::vector<asio::ip::address> sources;
     double rampPerSecond = 1000;  // 0: no pacing
     PadSettings pad;
     // Where the pads' records go, if anywhere, and the system clock at monotonic zero.
@@ -125,6 +128,8 @@ private:
     void continueHandshake(std::uint32_t index);
     void proxyFailed(std::uint32_t index, const std::string& step, const std::string& cause);
     void connectFailed(std::uint32_t index, const asio::error_code& code);
+    // The try fails with `code` without a connect, told from the loop.
+    void failOpen(std::uint32_t index, const asio::error_code& code);
     std::string brokerText() const;
     std::string connectionText(const Slot& slot) const;
     // Closes the connection; in a stall it stays open, silent, until the stall ends, as the

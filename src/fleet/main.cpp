@@ -223,6 +223,29 @@ void runScenario(Fleet& fleet, std::shared_ptr<const Scenario> scenario, std::si
     });
 }
 
+// The local addresses the connections are bound to, each checked by binding to it: an
+// address of another family or of no local interface would fail every try of its pads.
+std::vector<asio::ip::address> sourceAddresses(const std::vector<std::string>& texts,
+                                               const asio::ip::tcp::endpoint& target) {
+    std::vector<asio::ip::address> sources;
+    asio::io_context probing;
+    for (const auto& text : texts) {
+        asio::error_code failed;
+        const auto address = asio::ip::make_address(text, failed);
+        if (failed) badCommandLine("--source \"" + text + "\": not an IP address");
+        if (address.is_v4() != target.address().is_v4()) {
+            refuse("--source " + text + ": not of the family of " + target.address().to_string(),
+                   2);
+        }
+        asio::ip::tcp::socket probe(probing);
+        probe.open(target.protocol(), failed);
+        if (!failed) probe.bind(asio::ip::tcp::endpoint(address, 0), failed);
+        if (failed) refuse("--source " + text + ": cannot bind to it: " + failed.message(), 2);
+        sources.push_back(address);
+    }
+    return sources;
+}
+
 // Serves the dashboard, the metrics and the API; refuses an address beyond loopback without a
 // token, as the fleet would otherwise be steerable by anyone who reaches it.
 std::unique_ptr<HttpServer> serveHttp(const FleetOptions& options, FleetControl& fleet) {
@@ -317,6 +340,8 @@ int main(int argc, char** argv) {
     } else {
         settings.broker = *found;
     }
+    settings.sources = sourceAddresses(fleet.options.sources,
+                                       settings.proxy ? settings.proxy->proxy : settings.broker);
     const std::uint32_t loopCount = std::min(fleet.options.threads, fleet.block.count);
     settings.rampPerSecond = static_cast<double>(fleet.options.ramp) / loopCount;
     settings.pad.minutePeriod = std::chrono::duration_cast<mqtt::Duration>(
