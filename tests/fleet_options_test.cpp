@@ -124,6 +124,9 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
                              "--http-token=s3cret",
                              "--source",
                              "127.0.0.2,::1",
+                             "--username=gateway",
+                             "--password-file",
+                             "secret.txt",
                              "broker.example"});
     EXPECT_EQ(all.host, "broker.example");
     EXPECT_EQ(all.pads, 200u);
@@ -142,6 +145,8 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
     EXPECT_EQ(all.http->port, 8080);
     EXPECT_EQ(all.httpToken, "s3cret");
     EXPECT_EQ(all.sources, (std::vector<std::string>{"127.0.0.2", "::1"}));
+    EXPECT_EQ(all.userName, "gateway");
+    EXPECT_EQ(all.passwordFile, "secret.txt");
 }
 
 TEST(FleetCommandLine, PadsPerShardMakeTheFleetTheirNumberTimesTheShards) {
@@ -195,6 +200,31 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FleetCommandLineErrors,
     testing::Values(
         ErrorCase{"MissingHost", {"--pads", "3"}, {}, "missing broker host"},
+        ErrorCase{"PadsAndPadsPerShard",
+                  {"--pads", "8", "--pads-per-shard", "2", "h"},
+                  {},
+                  "--pads and --pads-per-shard: give one"},
+        ErrorCase{"PadsPerShardZero",
+                  {"--pads-per-shard", "0", "h"},
+                  {},
+                  "--pads-per-shard \"0\": must be a whole number from 1, the fleet at most "
+                  "1000000 pads"},
+        ErrorCase{"PadsPerShardMakeTooManyPads",
+                  {"--pads-per-shard", "500000", "--shard", "0/3", "h"},
+                  {},
+                  "--pads-per-shard \"500000\": must be a whole number from 1, the fleet at most "
+                  "1000000 pads"},
+        ErrorCase{"SourceEmptyAddress",
+                  {"--source", "127.0.0.2,,127.0.0.3", "h"},
+                  {},
+                  "--source \"127.0.0.2,,127.0.0.3\": must be addresses separated by commas"},
+        ErrorCase{"SourceEmpty",
+                  {"--source=", "h"},
+                  {},
+                  "--source \"\": must be addresses separated by commas"},
+        ErrorCase{"EmptyUserName", {"--username=", "h"}, {}, "--username \"\": must not be empty"},
+        ErrorCase{
+            "PasswordOnTheCommandLine", {"--password", "x", "h"}, {}, "unknown option --password"},
         ErrorCase{"HttpWithoutPort",
                   {"--http", "127.0.0.1", "h"},
                   {},

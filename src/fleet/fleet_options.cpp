@@ -134,10 +134,10 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             value = argument.substr(equals + 1);
         }
         static constexpr std::string_view kValued[] = {
-            "--pads",       "--first-id",   "--shard",      "--shards",
-            "--port",       "--ramp",       "--time-scale", "--threads",
-            "--keep-alive", "--scenario",   "--ledger",     "--report",
-            "--http",       "--http-token", "--source",     "--pads-per-shard"};
+            "--pads",           "--first-id",   "--shard",        "--shards",     "--port",
+            "--ramp",           "--time-scale", "--threads",      "--keep-alive", "--scenario",
+            "--ledger",         "--report",     "--http",         "--http-token", "--source",
+            "--pads-per-shard", "--username",   "--password-file"};
         if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
             return CommandLineError{"unknown option " + std::string(name)};
         }
@@ -199,6 +199,12 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
                 options.sources.emplace_back(value->substr(start, comma - start));
                 start = comma + 1;
             }
+        } else if (name == "--username") {
+            if (value->empty()) return badValue(name, *value, "must not be empty");
+            options.userName = std::string(*value);
+        } else if (name == "--password-file") {
+            if (value->empty()) return badValue(name, *value, "must name a file");
+            options.passwordFile = std::string(*value);
         } else if (name == "--pads-per-shard") {
             parsed.padsPerShard = std::string(*value);
         } else if (name == "--http-token") {
@@ -233,6 +239,9 @@ Runs many bed sensor pads in one process, each publishing as one excute does.
   --scenario FILE   carry out the timed commands of FILE ("30s 0-99 41", "2m stop")
   --ledger FILE     write every report's fate and every connection event (JSON Lines)
   --report FILE     write a page with the run's summary and charts at the end (HTML)
+  --username U      the user name every pad sends in its CONNECT
+  --password-file F the password that goes with it, the first line of F (or
+                    EXCUTE_FLEET_PASSWORD); never on the command line
   --http ADDR:PORT  serve the live dashboard, metrics and the HTTP API there (port 0: any);
                     an address other than loopback needs a token
   --http-token T    the bearer token every HTTP request must carry (or EXCUTE_FLEET_TOKEN)

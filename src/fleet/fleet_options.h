@@ -37,6 +37,10 @@ struct FleetOptions {
     std::optional<std::string> report;
     // Local addresses for the pads' connections, as written; empty: the system's choice.
     std::vector<std::string> sources;
+    std::optional<std::string> userName;
+    // Where the password is read from; never the password itself, which a command line would
+    // show to every user of the machine.
+    std::optional<std::string> passwordFile;
     std::optional<HttpEndpoint> http;
     std::optional<std::string> httpToken;
     bool help = false;

@@ -246,6 +246,26 @@ std::vector<asio::ip::address> sourceAddresses(const std::vector<std::string>& t
     return sources;
 }
 
+// The pads' password: the first line of --password-file, or EXCUTE_FLEET_PASSWORD.
+std::string passwordOf(const FleetOptions& options) {
+    std::optional<std::string> password;
+    if (options.passwordFile) {
+        std::ifstream file(*options.passwordFile, std::ios::binary);
+        std::string line;
+        if (!file || (!std::getline(file, line) && !file.eof())) {
+            refuse("cannot read the password file " + *options.passwordFile, 2);
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        password = line;
+    } else {
+        password = platform::environmentVariable("EXCUTE_FLEET_PASSWORD");
+    }
+    if (!password || password->empty()) return {};
+    // MQTT allows no password without a user name.
+    if (!options.userName) refuse("a password needs --username", 2);
+    return *password;
+}
+
 // Serves the dashboard, the metrics and the API; refuses an address beyond loopback without a
 // token, as the fleet would otherwise be steerable by anyone who reaches it.
 std::unique_ptr<HttpServer> serveHttp(const FleetOptions& options, FleetControl& fleet) {
@@ -349,6 +369,8 @@ int main(int argc, char** argv) {
     settings.pad.tenMinutePeriod = std::chrono::duration_cast<mqtt::Duration>(
         std::chrono::duration<double>(600.0 / fleet.options.timeScale));
     settings.pad.keepAlive = fleet.options.keepAlive;
+    if (fleet.options.userName) settings.pad.userName = *fleet.options.userName;
+    settings.pad.password = passwordOf(fleet.options);
     settings.ledger = fleet.ledger.get();
     fleet.recorder = std::make_unique<RunRecorder>(loopCount);
     settings.recorder = fleet.recorder.get();

@@ -33,6 +33,8 @@ mqtt::SessionConfig padSession(const std::string& deviceId, const PadSettings& s
     config.checkInterval = mqtt::checkIntervalFor(settings.keepAlive, config.checkInterval);
     // A process id is no unique name in a fleet; the device id is.
     config.clientId = std::string(pad::kClientIdPrefix) + deviceId;
+    config.userName = settings.userName;
+    config.password = settings.password;
     config.retryFirstConnect = true;
     config.tellAcknowledgements = true;
     config.tellProgress = true;

@@ -40,6 +40,9 @@ struct PadSettings {
     mqtt::Duration minutePeriod = std::chrono::seconds(60);
     mqtt::Duration tenMinutePeriod = std::chrono::seconds(600);
     mqtt::Duration keepAlive = mqtt::defaults::kKeepAlive;
+    // Sent in every CONNECT when set, as excute sends a broker URL's user information.
+    std::string userName;
+    std::string password;
 };
 
 class Pad {

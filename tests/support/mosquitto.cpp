@@ -34,7 +34,7 @@ std::filesystem::path makeTemporaryDirectory() {
 }
 
 std::string configuration(const std::string& address, const std::filesystem::path& directory,
-                          bool persistence) {
+                          bool persistence, bool passwords) {
     std::string text = "listener " + std::to_string(kMqttPort) + " " + address +
                        "\n"
                        "allow_anonymous true\n"
@@ -47,6 +47,7 @@ std::string configuration(const std::string& address, const std::filesystem::pat
     } else {
         text += "persistence false\n";
     }
+    if (passwords) text += "password_file " + (directory / "passwords").string() + "\n";
     // As root, mosquitto would otherwise switch to the user "mosquitto",
     // which need not exist on every machine.
     if (::geteuid() == 0) text += "user root\n";
@@ -82,9 +83,18 @@ std::vector<std::string> messageLines(const std::string& out, const std::string&
 
 }  // namespace
 
-MosquittoBroker::MosquittoBroker(bool persistence)
-    : directory_(makeTemporaryDirectory()), persistence_(persistence) {
+MosquittoBroker::MosquittoBroker(bool persistence,
+                                 std::vector<std::pair<std::string, std::string>> users)
+    : directory_(makeTemporaryDirectory()), persistence_(persistence), passwords_(!users.empty()) {
     try {
+        if (passwords_) std::ofstream(directory_ / "passwords");
+        for (const auto& [name, password] : users) {
+            const auto added = runProcess(
+                {"mosquitto_passwd", "-b", (directory_ / "passwords").string(), name, password}, {},
+                kStartBound);
+            if (added.exit.code != 0)
+                throw std::runtime_error("mosquitto_passwd failed: " + added.err);
+        }
         for (int attempt = 0; attempt < kAddressAttempts; ++attempt) {
             address_ = randomLoopbackAddress();
             if (start() == StartResult::Running) return;
@@ -105,7 +115,7 @@ MosquittoBroker::~MosquittoBroker() {
 
 MosquittoBroker::StartResult MosquittoBroker::start() {
     std::filesystem::path configPath = directory_ / "mosquitto.conf";
-    std::ofstream(configPath) << configuration(address_, directory_, persistence_);
+    std::ofstream(configPath) << configuration(address_, directory_, persistence_, passwords_);
     process_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/sbin/mosquitto", "-c", configPath.string()});
     // mosquitto logs "running" once its listener is open; a failed bind makes

@@ -19,8 +19,11 @@ namespace testsupport {
 class MosquittoBroker {
 public:
     // With persistence, the broker saves its sessions and queued messages when
-    // stopped and loads them again at restart.
-    explicit MosquittoBroker(bool persistence = false);
+    // stopped and loads them again at restart. With `users` (name and password), a client
+    // that gives a user name must give one of theirs with its password; clients that give
+    // none are still let in.
+    explicit MosquittoBroker(bool persistence = false,
+                             std::vector<std::pair<std::string, std::string>> users = {});
     ~MosquittoBroker();
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -44,6 +47,7 @@ private:
 
     std::filesystem::path directory_;
     bool persistence_;
+    bool passwords_;
     std::string address_;
     std::unique_ptr<Process> process_;
     std::string lastLog_;
