@@ -10,6 +10,7 @@
 
 #include "support/fleet_process.h"
 #include "support/mosquitto.h"
+#include "support/temporary_directory.h"
 
 namespace {
 
@@ -22,19 +23,6 @@ constexpr auto kBound = testsupport::kFleetBound;
 const std::string kUser = "ward-7-gateway";
 const std::string kPassword = "Pa55-word/never-shown";
 
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        std::string pattern = std::filesystem::temp_directory_path() / "fleet-credentials-XXXXXX";
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 std::string contentsOf(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream contents;
@@ -43,7 +31,7 @@ std::string contentsOf(const std::filesystem::path& path) {
 }
 
 TEST(FleetCredentials, ThePasswordFileLetsThePadsInAndShowsNowhere) {
-    TemporaryDirectory directory;
+    testsupport::TemporaryDirectory directory("fleet-credentials");
     const auto passwordFile = directory.path() / "password";
     std::ofstream(passwordFile) << kPassword << "\n";
     const auto ledger = directory.path() / "ledger.jsonl";
@@ -62,7 +50,7 @@ TEST(FleetCredentials, ThePasswordFileLetsThePadsInAndShowsNowhere) {
 }
 
 TEST(FleetCredentials, AWrongPasswordKeepsThePadsOutWithTheCauseAndTheyTryOnTheirSeries) {
-    TemporaryDirectory directory;
+    testsupport::TemporaryDirectory directory("fleet-credentials");
     const auto ledger = directory.path() / "ledger.jsonl";
     MosquittoBroker broker(false, {{kUser, kPassword}});
     auto fleet = startFleet(broker.address(),

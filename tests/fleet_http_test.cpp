@@ -15,6 +15,7 @@
 #include "support/fleet_process.h"
 #include "support/loopback.h"
 #include "support/mosquitto.h"
+#include "support/temporary_directory.h"
 #include "support/process.h"
 
 namespace {
@@ -26,19 +27,6 @@ using testsupport::Process;
 using testsupport::startFleet;
 
 constexpr auto kBound = testsupport::kFleetBound;
-
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "fleet-http-XXXXXX");
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Asks until `done` holds for an answer of GET `path`, within the bound.
 bool waitForAnswer(httplib::Client& client, const std::string& path,
@@ -81,7 +69,7 @@ struct FleetWithHttp {
 };
 
 TEST(FleetHttp, MetricsPassPrometheusParserAndMatchTheLedger) {
-    TemporaryDirectory directory;
+    testsupport::TemporaryDirectory directory("fleet-http");
     const auto ledgerPath = directory.path() / "ledger.jsonl";
     constexpr int kPads = 40;
     // The periodic reports are a minute away: the run holds only what the test makes happen.

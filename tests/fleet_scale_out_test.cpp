@@ -15,6 +15,7 @@
 #include "scenario.h"
 #include "support/fleet_process.h"
 #include "support/mosquitto.h"
+#include "support/temporary_directory.h"
 #include "support/process.h"
 
 namespace {
@@ -32,19 +33,6 @@ constexpr std::uint64_t kFirstId = 0x02B7E4610000;
 const std::filesystem::path kProject = PROJECT_DIR;
 const std::filesystem::path kBuild = BUILD_DIR;
 
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        std::string pattern = std::filesystem::temp_directory_path() / "fleet-scale-XXXXXX";
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 std::string onlineLine(std::uint32_t pad) {
     return pad::onlineTopic(fleet::deviceIdText(kFirstId + pad)) + " " + pad::onlineReportJson();
 }
@@ -60,7 +48,7 @@ std::filesystem::path collectRootfs(const std::filesystem::path& into) {
 }
 
 TEST(ScaleOut, FourShardsFromTheImagesFilesBringEveryPadOnlineExactlyOnce) {
-    TemporaryDirectory directory;
+    testsupport::TemporaryDirectory directory("fleet-scale");
     const auto root = collectRootfs(directory.path());
     // The two programs, the user they run as, and nothing to start a shell with.
     EXPECT_TRUE(std::filesystem::exists(root / "usr/bin/excute"));
