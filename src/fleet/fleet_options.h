@@ -41,6 +41,9 @@ struct FleetOptions {
     // Where the password is read from; never the password itself, which a command line would
     // show to every user of the machine.
     std::optional<std::string> passwordFile;
+    // TLS to the broker, its certificate checked against caFile or the system's trust store.
+    bool tls = false;
+    std::optional<std::string> caFile;
     std::optional<HttpEndpoint> http;
     std::optional<std::string> httpToken;
     bool help = false;

@@ -28,6 +28,7 @@
 #include "loop.h"
 #include "proxy.h"
 #include "system.h"
+#include "tls.h"
 
 namespace {
 
@@ -359,6 +360,15 @@ int main(int argc, char** argv) {
                      fleet.options.host, std::to_string(fleet.options.port)};
     } else {
         settings.broker = *found;
+    }
+    // One TLS context for every pad of every loop.
+    std::unique_ptr<asio::ssl::context> tls;
+    if (fleet.options.tls) {
+        auto made = clientContext(fleet.options.host, fleet.options.caFile);
+        if (auto* error = std::get_if<std::string>(&made)) refuse(*error, 2);
+        tls = std::move(std::get<std::unique_ptr<asio::ssl::context>>(made));
+        settings.tls = tls.get();
+        settings.serverName = serverNameOf(fleet.options.host);
     }
     settings.sources = sourceAddresses(fleet.options.sources,
                                        settings.proxy ? settings.proxy->proxy : settings.broker);
