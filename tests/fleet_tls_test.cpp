@@ -161,4 +161,111 @@ TEST(FleetTls, ABrokerThatNeverAnswersTheHandshakeFailsTheTryAtItsDeadline) {
     testsupport::stopAndSummarize(*fleet);
 }
 
+// A broker on the TLS port that asks for client certificates of its own authority.
+MosquittoBroker brokerAskingForCertificates(CertificateAuthority& authority) {
+    return MosquittoBroker(TlsListener{
+        authority.certificate(),
+        [&](const std::string& address) { return authority.issueForAddress(address); }, true});
+}
+
+std::string contentsOf(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+TEST(FleetMutualTls, PadsWithACertificateOfTheBrokersAuthorityComeIn) {
+    CertificateAuthority authority("broker CA");
+    MosquittoBroker broker = brokerAskingForCertificates(authority);
+    TemporaryDirectory directory;
+    const IssuedCertificate shared = authority.issueForClient("ward 7");
+    for (std::uint32_t pad = 0; pad < 3; ++pad) {
+        const std::string id = fleet::deviceIdText(kFirstId + pad);
+        const IssuedCertificate own = authority.issueForClient(id);
+        std::filesystem::copy_file(own.certificate, directory.path() / (id + ".crt"));
+        std::filesystem::copy_file(own.key, directory.path() / (id + ".key"));
+    }
+    for (const auto& certificates :
+         {std::vector<std::string>{"--cert", shared.certificate.string(), "--key",
+                                   shared.key.string()},
+          std::vector<std::string>{"--cert-dir", directory.path().string()}}) {
+        SCOPED_TRACE(certificates.front());
+        Subscriber online(broker.address(), "Pelmar/Kimbral/+/online");
+        std::vector<std::string> options{"--pads", "3", "--tls", "--cafile",
+                                         authority.certificate().string()};
+        options.insert(options.end(), certificates.begin(), certificates.end());
+        auto fleet = startFleet(broker.address(), options);
+        ASSERT_TRUE(online.waitForLines(3, kBound)) << fleet->stderrText() << broker.log();
+        const std::string summary = testsupport::stopAndSummarize(*fleet);
+        EXPECT_EQ(testsupport::summaryCount(summary, "acknowledged"), 3u) << summary;
+    }
+}
+
+TEST(FleetMutualTls, AnExpiredCertificateOrOneOfAnotherAuthorityIsKeptOut) {
+    CertificateAuthority authority("broker CA");
+    CertificateAuthority other("another CA");
+    MosquittoBroker broker = brokerAskingForCertificates(authority);
+    for (const auto& [name, client] :
+         {std::pair{"expired", authority.issueForClient("ward 7", true)},
+          std::pair{"another CA", other.issueForClient("ward 7")}}) {
+        SCOPED_TRACE(name);
+        const std::size_t logBefore = broker.log().size();
+        TemporaryDirectory directory;
+        const auto ledger = directory.path() / "ledger.jsonl";
+        const auto scenario = directory.path() / "stop.scenario";
+        std::ofstream(scenario) << "4s stop\n";
+        auto fleet = startFleet(
+            broker.address(), {"--pads", "2", "--tls", "--cafile", authority.certificate().string(),
+                               "--cert", client.certificate.string(), "--key", client.key.string(),
+                               "--ledger", ledger.string(), "--scenario", scenario.string()});
+        const auto exit = fleet->waitForExit(kBound);
+        ASSERT_EQ(exit.signal, 0) << testsupport::describe(exit) << fleet->stderrText();
+        ASSERT_FALSE(exit.timedOut);
+        const auto tries = tryRecords(ledger);
+        ASSERT_FALSE(tries.empty());
+        // With TLS 1.3 the broker checks the client's certificate after the client's side of the
+        // handshake is done: the pad learns of it as an alert or a reset at its first read or
+        // write, and the broker's log says why.
+        for (const auto& record : tries) EXPECT_EQ(record["result"], "failed") << record;
+        EXPECT_NE(broker.log().find("certificate verify failed", logBefore), std::string::npos)
+            << broker.log().substr(logBefore);
+        EXPECT_NE(fleet->stdoutText().find("\nacknowledged: 0 ("), std::string::npos)
+            << fleet->stdoutText();
+    }
+}
+
+TEST(FleetMutualTls, ACertificateFileThatCannotBeUsedEndsTheRunBeforeAnyConnection) {
+    CertificateAuthority authority("client CA");
+    TemporaryDirectory directory;
+    const IssuedCertificate first = authority.issueForClient("first");
+    const IssuedCertificate second = authority.issueForClient("second");
+    const std::string pad0 = fleet::deviceIdText(kFirstId);
+    std::filesystem::copy_file(first.certificate, directory.path() / (pad0 + ".crt"));
+    std::filesystem::copy_file(first.key, directory.path() / (pad0 + ".key"));
+    const std::string missing =
+        (directory.path() / (fleet::deviceIdText(kFirstId + 1) + ".crt")).string();
+    struct Case {
+        std::vector<std::string> options;
+        std::string error;
+    };
+    for (const auto& c :
+         {Case{{"--pads", "2", "--cert-dir", directory.path().string()},
+               missing + ": cannot be read: No such file or directory"},
+          Case{{"--cert", first.certificate.string(), "--key", second.key.string()},
+               second.key.string() + ": not the key of " + first.certificate.string()},
+          Case{{"--cert", first.key.string(), "--key", first.key.string()},
+               first.key.string() + ": not a PEM certificate"}}) {
+        std::vector<std::string> options{"--tls", "--cafile", authority.certificate().string()};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        auto fleet = startFleet("127.0.0.1", options);
+        const auto exit = fleet->waitForExit(kBound);
+        EXPECT_EQ(exit.code, 2) << c.error;
+        EXPECT_EQ(fleet->stderrText(), "excute-fleet: " + c.error + "\n");
+        for (const auto& key : {first.key, second.key}) {
+            EXPECT_EQ(fleet->stderrText().find(contentsOf(key).substr(40, 40)), std::string::npos);
+        }
+    }
+}
+
 }  // namespace

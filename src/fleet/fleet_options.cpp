@@ -139,10 +139,12 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             value = argument.substr(equals + 1);
         }
         static constexpr std::string_view kValued[] = {
-            "--pads",           "--first-id",   "--shard",         "--shards",     "--port",
-            "--ramp",           "--time-scale", "--threads",       "--keep-alive", "--scenario",
-            "--ledger",         "--report",     "--http",          "--http-token", "--source",
-            "--pads-per-shard", "--username",   "--password-file", "--cafile"};
+            "--pads",       "--first-id",      "--shard",      "--shards",
+            "--port",       "--ramp",          "--time-scale", "--threads",
+            "--keep-alive", "--scenario",      "--ledger",     "--report",
+            "--http",       "--http-token",    "--source",     "--pads-per-shard",
+            "--username",   "--password-file", "--cafile",     "--cert",
+            "--key",        "--cert-dir"};
         if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
             return CommandLineError{"unknown option " + std::string(name)};
         }
@@ -211,9 +213,18 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
         } else if (name == "--password-file") {
             if (value->empty()) return badValue(name, *value, "must name a file");
             options.passwordFile = std::string(*value);
-        } else if (name == "--cafile") {
-            if (value->empty()) return badValue(name, *value, "must name a file");
-            options.caFile = std::string(*value);
+        } else if (name == "--cafile" || name == "--cert" || name == "--key" ||
+                   name == "--cert-dir") {
+            if (value->empty()) {
+                return badValue(
+                    name, *value,
+                    name == "--cert-dir" ? "must name a directory" : "must name a file");
+            }
+            auto& file = name == "--cafile" ? options.caFile
+                         : name == "--cert" ? options.certFile
+                         : name == "--key"  ? options.keyFile
+                                            : options.certDir;
+            file = std::string(*value);
         } else if (name == "--pads-per-shard") {
             parsed.padsPerShard = std::string(*value);
         } else if (name == "--http-token") {
@@ -223,7 +234,15 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
     }
     if (!host) return CommandLineError{"missing broker host"};
     options.host = *host;
-    if (options.caFile && !options.tls) return CommandLineError{"--cafile needs --tls"};
+    if (options.certFile.has_value() != options.keyFile.has_value())
+        return CommandLineError{"--cert and --key: give both"};
+    if (options.certDir && options.certFile)
+        return CommandLineError{"--cert-dir and --cert: give one"};
+    for (const auto& [given, name] : {std::pair{options.caFile.has_value(), "--cafile"},
+                                      std::pair{options.certFile.has_value(), "--cert"},
+                                      std::pair{options.certDir.has_value(), "--cert-dir"}}) {
+        if (given && !options.tls) return CommandLineError{std::string(name) + " needs --tls"};
+    }
     if (options.tls && !parsed.portGiven) options.port = 8883;
     if (auto error = applyShards(parsed, jobIndex)) return *error;
     if (!idsFit(options.firstId, options.pads)) {
@@ -244,6 +263,8 @@ Runs many bed sensor pads in one process, each publishing as one excute does.
   --port P          broker port (default 1883, 8883 with --tls)
   --tls             connect over TLS 1.2 or 1.3, checking the broker's certificate and name
   --cafile FILE     trust the CA certificates of FILE (PEM) instead of the system's
+  --cert FILE       with --key FILE: the client certificate and key of every pad (PEM)
+  --cert-dir DIR    each pad's own: DIR/<device id>.crt and DIR/<device id>.key
   --ramp R          new connections per second, 0 for no limit (default 1000)
   --time-scale F    divide the report periods by F (default 1)
   --threads T       event loops, each with a share of the pads (default 1)

@@ -404,8 +404,12 @@ void Loop::connected(std::uint32_t index) {
 // The handshake is part of the try: the pad learns of the connection once it is done.
 void Loop::startTls(std::uint32_t index) {
     Slot& slot = slots_[index];
-    auto tls = slot.tls =
-        std::make_shared<TlsConnection>(*slot.socket, *settings_.tls, settings_.serverName);
+    const ClientIdentity* identity =
+        settings_.identities
+            ? &(*settings_.identities)[slot.pad.number() - settings_.identitiesFrom]
+            : nullptr;
+    auto tls = slot.tls = std::make_shared<TlsConnection>(*slot.socket, *settings_.tls,
+                                                          settings_.serverName, identity);
     const std::uint32_t generation = slot.generation;
     tls->stream.async_handshake(asio::ssl::stream_base::client,
                                 [this, index, generation, tls](const asio::error_code& code) {

@@ -43,6 +43,10 @@ struct LoopSettings {
     // name announced in the handshake, none for a broker given as an IP address.
     asio::ssl::context* tls = nullptr;
     std::optional<std::string> serverName;
+    // Each pad's own client certificate, by its number less `identitiesFrom`; none: the
+    // context's, if any.
+    const std::vector<ClientIdentity>* identities = nullptr;
+    std::uint32_t identitiesFrom = 0;
     double rampPerSecond = 1000;  // 0: no pacing
     PadSettings pad;
     // Where the pads' records go, if anywhere, and the system clock at monotonic zero.

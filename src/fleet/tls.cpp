@@ -1,5 +1,11 @@
 #include "tls.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -12,7 +18,51 @@ bool isAddress(const std::string& host) {
     return !invalid;
 }
 
+// Reads one PEM object of a file with `read`; a text saying what is wrong otherwise.
+template <typename Object, typename Read>
+std::variant<std::shared_ptr<Object>, std::string> readPem(const std::string& path, Read read,
+                                                           void (*release)(Object*),
+                                                           const char* what) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file) return path + ": cannot be read: " + std::strerror(errno);
+    Object* object = read(file.get());
+    // OpenSSL's reasons stay out of the queue that later handshakes report from.
+    ERR_clear_error();
+    if (!object) return path + ": not " + what;
+    return std::shared_ptr<Object>(object, release);
+}
+
+// Keys protected by a passphrase are refused rather than asked about on a terminal.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
 }  // namespace
+
+std::variant<ClientIdentity, std::string> loadIdentity(const std::string& certificateFile,
+                                                       const std::string& keyFile) {
+    auto certificate = readPem<X509>(
+        certificateFile,
+        [](std::FILE* file) { return PEM_read_X509(file, nullptr, nullptr, nullptr); }, &X509_free,
+        "a PEM certificate");
+    if (auto* error = std::get_if<std::string>(&certificate)) return *error;
+    auto key = readPem<EVP_PKEY>(
+        keyFile,
+        [](std::FILE* file) { return PEM_read_PrivateKey(file, nullptr, &noPassphrase, nullptr); },
+        &EVP_PKEY_free, "a PEM private key without a passphrase");
+    if (auto* error = std::get_if<std::string>(&key)) return *error;
+    ClientIdentity identity{std::get<std::shared_ptr<X509>>(std::move(certificate)),
+                            std::get<std::shared_ptr<EVP_PKEY>>(std::move(key))};
+    const bool matches =
+        X509_check_private_key(identity.certificate.get(), identity.key.get()) == 1;
+    ERR_clear_error();
+    if (!matches) return keyFile + ": not the key of " + certificateFile;
+    return identity;
+}
+
+void useIdentity(asio::ssl::context& context, const ClientIdentity& identity) {
+    SSL_CTX_use_certificate(context.native_handle(), identity.certificate.get());
+    SSL_CTX_use_PrivateKey(context.native_handle(), identity.key.get());
+}
 
 std::variant<std::unique_ptr<asio::ssl::context>, std::string> clientContext(
     const std::string& brokerHost, const std::optional<std::string>& caFile) {
@@ -44,9 +94,15 @@ std::optional<std::string> serverNameOf(const std::string& brokerHost) {
 }
 
 TlsConnection::TlsConnection(asio::ip::tcp::socket& socket, asio::ssl::context& context,
-                             const std::optional<std::string>& serverName)
+                             const std::optional<std::string>& serverName,
+                             const ClientIdentity* identity)
     : stream(socket, context) {
-    if (serverName) SSL_set_tlsext_host_name(stream.native_handle(), serverName->c_str());
+    SSL* ssl = stream.native_handle();
+    if (serverName) SSL_set_tlsext_host_name(ssl, serverName->c_str());
+    if (identity) {
+        SSL_use_certificate(ssl, identity->certificate.get());
+        SSL_use_PrivateKey(ssl, identity->key.get());
+    }
 }
 
 mqtt::Error handshakeError(const asio::error_code& code, TlsConnection& connection) {

@@ -49,15 +49,37 @@ CertificateAuthority::~CertificateAuthority() {
 }
 
 IssuedCertificate CertificateAuthority::issueForAddress(const std::string& address) {
+    return issue(address, "subjectAltName=IP:" + address, 2);
+}
+
+IssuedCertificate CertificateAuthority::issueForClient(const std::string& name, bool expired) {
+    return issue(name, "", expired ? -1 : 2);
+}
+
+IssuedCertificate CertificateAuthority::issue(const std::string& subject,
+                                              const std::string& extensions, int days) {
     const std::string stem = (directory_ / ("issued-" + std::to_string(++issued_))).string();
     IssuedCertificate issued{stem + ".pem", stem + ".key"};
-    opensslWithNewKey({"req", "-subj", "/CN=" + address, "-out", stem + ".csr"}, issued.key);
-    std::ofstream(stem + ".ext") << "subjectAltName=IP:" << address << "\n";
-    const auto signedBy =
-        runProcess({"openssl", "x509", "-req", "-in", stem + ".csr", "-CA", certificate_.string(),
-                    "-CAkey", key_.string(), "-CAcreateserial", "-days", "2", "-extfile",
-                    stem + ".ext", "-out", issued.certificate.string()},
-                   {}, kOpensslBound);
+    opensslWithNewKey({"req", "-subj", "/CN=" + subject, "-out", stem + ".csr"}, issued.key);
+    std::vector<std::string> arguments{"openssl",
+                                       "x509",
+                                       "-req",
+                                       "-in",
+                                       stem + ".csr",
+                                       "-CA",
+                                       certificate_.string(),
+                                       "-CAkey",
+                                       key_.string(),
+                                       "-CAcreateserial",
+                                       "-days",
+                                       std::to_string(days),
+                                       "-out",
+                                       issued.certificate.string()};
+    if (!extensions.empty()) {
+        std::ofstream(stem + ".ext") << extensions << "\n";
+        arguments.insert(arguments.end(), {"-extfile", stem + ".ext"});
+    }
+    const auto signedBy = runProcess(arguments, {}, kOpensslBound);
     if (signedBy.exit.code != 0) throw std::runtime_error("openssl x509 failed: " + signedBy.err);
     return issued;
 }

@@ -25,8 +25,14 @@ public:
     const std::filesystem::path& certificate() const { return certificate_; }
     // A server certificate whose only subject alternative name is the IP address `address`.
     IssuedCertificate issueForAddress(const std::string& address);
+    // A client certificate for `name`; an expired one ended yesterday.
+    IssuedCertificate issueForClient(const std::string& name, bool expired = false);
 
 private:
+    // Signs a new key's certificate for `subject`, with the extensions of `extensions` (a
+    // line of openssl's configuration, or none), valid `days` from now.
+    IssuedCertificate issue(const std::string& subject, const std::string& extensions, int days);
+
     std::filesystem::path directory_;
     std::filesystem::path certificate_;
     std::filesystem::path key_;

@@ -130,7 +130,8 @@ MosquittoBroker::StartResult MosquittoBroker::start() {
         const IssuedCertificate server = tls_->serverCertificate(address_);
         text += "listener " + std::to_string(kMqttTlsPort) + " " + address_ + "\ncafile " +
                 tls_->caFile.string() + "\ncertfile " + server.certificate.string() + "\nkeyfile " +
-                server.key.string() + "\nrequire_certificate false\n";
+                server.key.string() + "\nrequire_certificate " +
+                (tls_->requireCertificate ? "true" : "false") + "\n";
     }
     std::ofstream(configPath) << text;
     process_ = std::make_unique<Process>(

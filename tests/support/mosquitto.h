@@ -25,6 +25,8 @@ struct TlsListener {
     std::filesystem::path caFile;
     // The broker's certificate and key, asked for once the broker's address is chosen.
     std::function<IssuedCertificate(const std::string& address)> serverCertificate;
+    // Clients must show a certificate of caFile's authority.
+    bool requireCertificate = false;
 };
 
 // Debian's mosquitto broker on a free 127.0.0.x:1883, started with a
