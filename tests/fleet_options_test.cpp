@@ -99,6 +99,11 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
     EXPECT_TRUE(defaults.sources.empty());
     EXPECT_FALSE(defaults.http);
     EXPECT_EQ(defaults.httpToken, std::nullopt);
+    EXPECT_FALSE(defaults.tls);
+    EXPECT_EQ(defaults.caFile, std::nullopt);
+    EXPECT_EQ(defaults.certFile, std::nullopt);
+    EXPECT_EQ(defaults.keyFile, std::nullopt);
+    EXPECT_EQ(defaults.certDir, std::nullopt);
 
     const auto all = parsed({"--pads",
                              "200",
@@ -127,6 +132,11 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
                              "--username=gateway",
                              "--password-file",
                              "secret.txt",
+                             "--tls",
+                             "--cafile=ca.pem",
+                             "--cert",
+                             "pad.crt",
+                             "--key=pad.key",
                              "broker.example"});
     EXPECT_EQ(all.host, "broker.example");
     EXPECT_EQ(all.pads, 200u);
@@ -147,6 +157,22 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
     EXPECT_EQ(all.sources, (std::vector<std::string>{"127.0.0.2", "::1"}));
     EXPECT_EQ(all.userName, "gateway");
     EXPECT_EQ(all.passwordFile, "secret.txt");
+    EXPECT_TRUE(all.tls);
+    EXPECT_EQ(all.caFile, "ca.pem");
+    EXPECT_EQ(all.certFile, "pad.crt");
+    EXPECT_EQ(all.keyFile, "pad.key");
+    EXPECT_EQ(parsed({"--tls", "--cert-dir", "pads", "h"}).certDir, "pads");
+}
+
+TEST(FleetCommandLine, TlsMakesTheDefaultPort8883AndAGivenPortStays) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::uint16_t port;
+    };
+    for (const auto& c : {Case{{"--tls", "h"}, 8883}, Case{{"--port", "1883", "--tls", "h"}, 1883},
+                          Case{{"--tls", "--port=9883", "h"}, 9883}}) {
+        EXPECT_EQ(parsed(c.arguments).port, c.port) << c.arguments[0] << " " << c.arguments[1];
+    }
 }
 
 TEST(FleetCommandLine, PadsPerShardMakeTheFleetTheirNumberTimesTheShards) {
@@ -222,6 +248,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--source=", "h"},
                   {},
                   "--source \"\": must be addresses separated by commas"},
+        ErrorCase{"CaFileWithoutTls", {"--cafile", "ca.pem", "h"}, {}, "--cafile needs --tls"},
+        ErrorCase{
+            "CaFileEmpty", {"--tls", "--cafile=", "h"}, {}, "--cafile \"\": must name a file"},
+        ErrorCase{
+            "CertWithoutKey", {"--tls", "--cert", "a.crt", "h"}, {}, "--cert and --key: give both"},
+        ErrorCase{
+            "KeyWithoutCert", {"--tls", "--key", "a.key", "h"}, {}, "--cert and --key: give both"},
+        ErrorCase{"CertDirAndCert",
+                  {"--tls", "--cert-dir", "d", "--cert", "a.crt", "--key", "a.key", "h"},
+                  {},
+                  "--cert-dir and --cert: give one"},
+        ErrorCase{
+            "CertWithoutTls", {"--cert", "a.crt", "--key", "a.key", "h"}, {}, "--cert needs --tls"},
+        ErrorCase{"CertDirWithoutTls", {"--cert-dir", "d", "h"}, {}, "--cert-dir needs --tls"},
+        ErrorCase{"CertDirEmpty",
+                  {"--tls", "--cert-dir=", "h"},
+                  {},
+                  "--cert-dir \"\": must name a directory"},
         ErrorCase{"EmptyUserName", {"--username=", "h"}, {}, "--username \"\": must not be empty"},
         ErrorCase{
             "PasswordOnTheCommandLine", {"--password", "x", "h"}, {}, "unknown option --password"},

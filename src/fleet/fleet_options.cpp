@@ -57,6 +57,7 @@ struct Parsed {
     std::optional<std::string> shards;  // --shards N as written
     std::optional<std::string> padsPerShard;
     bool padsGiven = false;
+    bool portGiven = false;
 };
 
 std::optional<CommandLineError> applyShards(Parsed& parsed,
@@ -126,6 +127,10 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             host = std::string(argument);
             continue;
         }
+        if (argument == "--tls") {
+            options.tls = true;
+            continue;
+        }
         // --name value, or --name=value.
         std::string_view name = argument;
         std::optional<std::string_view> value;
@@ -134,10 +139,12 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             value = argument.substr(equals + 1);
         }
         static constexpr std::string_view kValued[] = {
-            "--pads",           "--first-id",   "--shard",        "--shards",     "--port",
-            "--ramp",           "--time-scale", "--threads",      "--keep-alive", "--scenario",
-            "--ledger",         "--report",     "--http",         "--http-token", "--source",
-            "--pads-per-shard", "--username",   "--password-file"};
+            "--pads",       "--first-id",      "--shard",      "--shards",
+            "--port",       "--ramp",          "--time-scale", "--threads",
+            "--keep-alive", "--scenario",      "--ledger",     "--report",
+            "--http",       "--http-token",    "--source",     "--pads-per-shard",
+            "--username",   "--password-file", "--cafile",     "--cert",
+            "--key",        "--cert-dir"};
         if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
             return CommandLineError{"unknown option " + std::string(name)};
         }
@@ -164,6 +171,7 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             const auto port = wholeNumber(*value, 1, 65535);
             if (!port) return badValue(name, *value, "must be a whole number from 1 to 65535");
             options.port = static_cast<std::uint16_t>(*port);
+            parsed.portGiven = true;
         } else if (name == "--ramp") {
             const auto ramp = wholeNumber(*value, 0, kMostPads);
             if (!ramp) return badValue(name, *value, "must be a whole number from 0 to 1000000");
@@ -205,6 +213,18 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
         } else if (name == "--password-file") {
             if (value->empty()) return badValue(name, *value, "must name a file");
             options.passwordFile = std::string(*value);
+        } else if (name == "--cafile" || name == "--cert" || name == "--key" ||
+                   name == "--cert-dir") {
+            if (value->empty()) {
+                return badValue(
+                    name, *value,
+                    name == "--cert-dir" ? "must name a directory" : "must name a file");
+            }
+            auto& file = name == "--cafile" ? options.caFile
+                         : name == "--cert" ? options.certFile
+                         : name == "--key"  ? options.keyFile
+                                            : options.certDir;
+            file = std::string(*value);
         } else if (name == "--pads-per-shard") {
             parsed.padsPerShard = std::string(*value);
         } else if (name == "--http-token") {
@@ -214,6 +234,16 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
     }
     if (!host) return CommandLineError{"missing broker host"};
     options.host = *host;
+    if (options.certFile.has_value() != options.keyFile.has_value())
+        return CommandLineError{"--cert and --key: give both"};
+    if (options.certDir && options.certFile)
+        return CommandLineError{"--cert-dir and --cert: give one"};
+    for (const auto& [given, name] : {std::pair{options.caFile.has_value(), "--cafile"},
+                                      std::pair{options.certFile.has_value(), "--cert"},
+                                      std::pair{options.certDir.has_value(), "--cert-dir"}}) {
+        if (given && !options.tls) return CommandLineError{std::string(name) + " needs --tls"};
+    }
+    if (options.tls && !parsed.portGiven) options.port = 8883;
     if (auto error = applyShards(parsed, jobIndex)) return *error;
     if (!idsFit(options.firstId, options.pads)) {
         return CommandLineError{"--pads " + std::to_string(options.pads) + " from --first-id " +
@@ -230,7 +260,11 @@ Runs many bed sensor pads in one process, each publishing as one excute does.
   --shard I/N       run only the I-th of N blocks of pads (0 <= I < N)
   --shards N        the same, with I from JOB_COMPLETION_INDEX
   --pads-per-shard N instead of --pads: N pads in each shard
-  --port P          broker port (default 1883)
+  --port P          broker port (default 1883, 8883 with --tls)
+  --tls             connect over TLS 1.2 or 1.3, checking the broker's certificate and name
+  --cafile FILE     trust the CA certificates of FILE (PEM) instead of the system's
+  --cert FILE       with --key FILE: the client certificate and key of every pad (PEM)
+  --cert-dir DIR    each pad's own: DIR/<device id>.crt and DIR/<device id>.key
   --ramp R          new connections per second, 0 for no limit (default 1000)
   --time-scale F    divide the report periods by F (default 1)
   --threads T       event loops, each with a share of the pads (default 1)

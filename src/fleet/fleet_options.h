@@ -41,6 +41,14 @@ struct FleetOptions {
     // Where the password is read from; never the password itself, which a command line would
     // show to every user of the machine.
     std::optional<std::string> passwordFile;
+    // TLS to the broker, its certificate checked against caFile or the system's trust store.
+    bool tls = false;
+    std::optional<std::string> caFile;
+    // The pads' client certificate and key: one pair for all, or a directory holding
+    // <device id>.crt and <device id>.key for each pad.
+    std::optional<std::string> certFile;
+    std::optional<std::string> keyFile;
+    std::optional<std::string> certDir;
     std::optional<HttpEndpoint> http;
     std::optional<std::string> httpToken;
     bool help = false;

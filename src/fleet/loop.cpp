@@ -258,6 +258,9 @@ void Loop::afterEvent(std::uint32_t index) {
             drop(slots_[index]);
         }
     }
+    Slot& slot = slots_[index];
+    // A pad that has given up its try (its deadline passed) ends the handshake still going on.
+    if (slot.tls && slot.tls->handshaking && !slot.pad.trying()) drop(slot);
     armRead(index);
     reschedule(index);
 }
@@ -391,6 +394,42 @@ void Loop::connected(std::uint32_t index) {
         return;
     }
     slot.handshake.reset();
+    if (settings_.tls) {
+        startTls(index);
+        return;
+    }
+    ready(index);
+}
+
+// The handshake is part of the try: the pad learns of the connection once it is done.
+void Loop::startTls(std::uint32_t index) {
+    Slot& slot = slots_[index];
+    const ClientIdentity* identity =
+        settings_.identities
+            ? &(*settings_.identities)[slot.pad.number() - settings_.identitiesFrom]
+            : nullptr;
+    auto tls = slot.tls = std::make_shared<TlsConnection>(*slot.socket, *settings_.tls,
+                                                          settings_.serverName, identity);
+    const std::uint32_t generation = slot.generation;
+    tls->stream.async_handshake(asio::ssl::stream_base::client,
+                                [this, index, generation, tls](const asio::error_code& code) {
+                                    Slot& shaken = slots_[index];
+                                    if (shaken.generation != generation) return;
+                                    if (code) {
+                                        const mqtt::Error cause = handshakeError(code, *tls);
+                                        drop(shaken);
+                                        shaken.pad.openFailed(now(), cause, stats_);
+                                        afterEvent(index);
+                                        return;
+                                    }
+                                    tls->handshaking = false;
+                                    ready(index);
+                                });
+}
+
+void Loop::ready(std::uint32_t index) {
+    Slot& slot = slots_[index];
+    asio::error_code ignored;
     const std::uint32_t generation = slot.generation;
     const auto local = slot.socket->local_endpoint(ignored);
     slot.pad.opened(now(), {endpointText(local), brokerText(), settings_.proxy.has_value()},
@@ -479,6 +518,7 @@ void Loop::drop(Slot& slot) {
     slot.writing = {};
     slot.readWaiting = false;
     slot.handshake.reset();
+    slot.tls.reset();
     ++slot.generation;
 }
 
@@ -487,6 +527,10 @@ void Loop::drop(Slot& slot) {
 void Loop::armRead(std::uint32_t index) {
     Slot& slot = slots_[index];
     if (slot.readWaiting || !slot.socket || !slot.pad.reading()) return;
+    if (slot.tls) {
+        readTls(index);
+        return;
+    }
     slot.readWaiting = true;
     const std::uint32_t generation = slot.generation;
     slot.socket->async_wait(tcp::socket::wait_read,
@@ -507,36 +551,68 @@ void Loop::readAvailable(std::uint32_t index) {
     for (int round = 0; round < 4; ++round) {
         asio::error_code code;
         const std::size_t got = slot.socket->read_some(asio::buffer(readBuffer_), code);
-        const auto t = now();
         if (code == asio::error::would_block) {
             armRead(index);
             return;
         }
-        if (t < slot.stallUntil) {
-            // Nothing reaches the pad; an end of the connection comes through after the stall.
-            if (code) {
-                at(slot.stallUntil, [this, index, generation, code] {
-                    Slot& later = slots_[index];
-                    if (later.generation != generation) return;
-                    later.pad.readFailed(
-                        now(), socketError(code, "read tcp " + connectionText(later)), stats_);
-                    afterEvent(index);
-                });
-                return;
-            }
-            continue;
-        }
-        if (code) {
-            slot.pad.readFailed(t, socketError(code, "read tcp " + connectionText(slot)), stats_);
-        } else {
-            slot.pad.received(t, std::span(readBuffer_).first(got), stats_);
-        }
-        afterEvent(index);
-        if (code || slot.generation != generation || !slot.socket || !slot.pad.reading()) return;
+        if (!takeRead(index, code, std::span(readBuffer_).first(got))) return;
     }
     asio::post(context_, [this, index, generation] {
         if (slots_[index].generation == generation && slots_[index].socket) readAvailable(index);
     });
+}
+
+// OpenSSL may hold decrypted bytes the socket no longer shows as readable: TLS connections
+// read through the stream, into a buffer of their own.
+void Loop::readTls(std::uint32_t index) {
+    Slot& slot = slots_[index];
+    slot.readWaiting = true;
+    const std::uint32_t generation = slot.generation;
+    auto tls = slot.tls;
+    tls->stream.async_read_some(
+        asio::buffer(tls->buffer),
+        [this, index, generation, tls](const asio::error_code& code, std::size_t got) {
+            Slot& read = slots_[index];
+            if (read.generation != generation) return;
+            read.readWaiting = false;
+            if (takeRead(index, code, std::span(tls->buffer).first(got))) armRead(index);
+        });
+}
+
+bool Loop::takeRead(std::uint32_t index, const asio::error_code& code,
+                    std::span<const std::uint8_t> bytes) {
+    Slot& slot = slots_[index];
+    const std::uint32_t generation = slot.generation;
+    const auto t = now();
+    if (t < slot.stallUntil) {
+        // Nothing reaches the pad; an end of the connection comes through after the stall.
+        if (!code) return true;
+        at(slot.stallUntil, [this, index, generation, code] {
+            Slot& later = slots_[index];
+            if (later.generation != generation) return;
+            later.pad.readFailed(now(), transferError(later, code, "read"), stats_);
+            afterEvent(index);
+        });
+        return false;
+    }
+    if (code) {
+        slot.pad.readFailed(t, transferError(slot, code, "read"), stats_);
+    } else {
+        slot.pad.received(t, bytes, stats_);
+    }
+    afterEvent(index);
+    return !code && slot.generation == generation && slot.socket && slot.pad.reading();
+}
+
+mqtt::Error Loop::transferError(const Slot& slot, const asio::error_code& code,
+                                const std::string& operation) const {
+    // A TLS peer that closes without its closing record has still ended the stream.
+    if (code == asio::ssl::error::stream_truncated) return {mqtt::ErrorKind::EndOfStream, "EOF"};
+    const std::string what = operation + " tcp " + connectionText(slot);
+    if (code.category() == asio::error::get_ssl_category()) {
+        return {mqtt::ErrorKind::TlsFailed, what + ": tls: " + code.message()};
+    }
+    return socketError(code, what);
 }
 
 void Loop::write(std::uint32_t index, mqtt::packets::Bytes bytes) {
@@ -554,17 +630,25 @@ void Loop::write(std::uint32_t index, mqtt::packets::Bytes bytes) {
         return;
     }
     slot.writing = std::move(bytes);
-    asio::async_write(*slot.socket, asio::buffer(slot.writing),
-                      [this, index, generation](const asio::error_code& code, std::size_t written) {
-                          Slot& done = slots_[index];
-                          if (done.generation != generation) return;
-                          done.writing = {};
-                          const auto t = now();
-                          std::optional<mqtt::Error> error;
-                          if (code) error = socketError(code, "write tcp " + connectionText(done));
-                          done.pad.writeDone(t, error, written, stats_);
-                          afterEvent(index);
-                      });
+    auto written = [this, index, generation](const asio::error_code& code, std::size_t count) {
+        Slot& done = slots_[index];
+        if (done.generation != generation) return;
+        done.writing = {};
+        const auto t = now();
+        std::optional<mqtt::Error> error;
+        if (code) error = transferError(done, code, "write");
+        done.pad.writeDone(t, error, count, stats_);
+        afterEvent(index);
+    };
+    if (!slot.tls) {
+        asio::async_write(*slot.socket, asio::buffer(slot.writing), std::move(written));
+        return;
+    }
+    // The TLS layer lives as long as its operation, whatever becomes of the slot.
+    asio::async_write(
+        slot.tls->stream, asio::buffer(slot.writing),
+        [tls = slot.tls, written = std::move(written)](
+            const asio::error_code& code, std::size_t count) { written(code, count); });
 }
 
 // ---- timers ----------------------------------------------------------------------------------

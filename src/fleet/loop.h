@@ -20,6 +20,7 @@
 #include "shards.h"
 #include "socks5.h"
 #include "stats.h"
+#include "tls.h"
 
 namespace fleet {
 
@@ -38,6 +39,14 @@ struct LoopSettings {
     // Local addresses the connections are bound to, pad k to the (k mod n)-th; none: the
     // system's choice.
     std::vector<asio::ip::address> sources;
+    // TLS on every connection, over the proxy's tunnel on that route; none: plain TCP. The
+    // name announced in the handshake, none for a broker given as an IP address.
+    asio::ssl::context* tls = nullptr;
+    std::optional<std::string> serverName;
+    // Each pad's own client certificate, by its number less `identitiesFrom`; none: the
+    // context's, if any.
+    const std::vector<ClientIdentity>* identities = nullptr;
+    std::uint32_t identitiesFrom = 0;
     double rampPerSecond = 1000;  // 0: no pacing
     PadSettings pad;
     // Where the pads' records go, if anywhere, and the system clock at monotonic zero.
@@ -95,6 +104,8 @@ private:
         bool readWaiting = false;
         // The exchange with the proxy while a connection is opened through it.
         std::unique_ptr<mqtt::socks5::Handshake> handshake;
+        // The TLS layer, on the TLS route once the connection is up.
+        std::shared_ptr<TlsConnection> tls;
         std::optional<mqtt::Time> scheduled;
         // Drills on the pad's network, each over at its instant.
         mqtt::Time cutUntil{};
@@ -126,6 +137,9 @@ private:
     // The TCP connection is up: to the broker, or to the proxy that leads there.
     void connected(std::uint32_t index);
     void continueHandshake(std::uint32_t index);
+    void startTls(std::uint32_t index);
+    // The connection is ready for MQTT: the pad is told.
+    void ready(std::uint32_t index);
     void proxyFailed(std::uint32_t index, const std::string& step, const std::string& cause);
     void connectFailed(std::uint32_t index, const asio::error_code& code);
     // The try fails with `code` without a connect, told from the loop.
@@ -139,6 +153,14 @@ private:
     void reset(Slot& slot);
     void armRead(std::uint32_t index);
     void readAvailable(std::uint32_t index);
+    void readTls(std::uint32_t index);
+    // Hands what a read brought to the pad: bytes, or the end of the connection. False when
+    // the connection is not to be read on now.
+    bool takeRead(std::uint32_t index, const asio::error_code& code,
+                  std::span<const std::uint8_t> bytes);
+    // A failed read or write as the pad takes it.
+    mqtt::Error transferError(const Slot& slot, const asio::error_code& code,
+                              const std::string& operation) const;
     void write(std::uint32_t index, mqtt::packets::Bytes bytes);
     void reschedule(std::uint32_t index);
     void armTimer();

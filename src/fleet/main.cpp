@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <iostream>
@@ -28,6 +29,7 @@
 #include "loop.h"
 #include "proxy.h"
 #include "system.h"
+#include "tls.h"
 
 namespace {
 
@@ -266,6 +268,27 @@ std::string passwordOf(const FleetOptions& options) {
     return *password;
 }
 
+// The client certificates: --cert's for every pad, or one of --cert-dir for each pad of this
+// process, every file checked before anything connects.
+std::vector<ClientIdentity> padIdentities(const FleetOptions& options, PadBlock block) {
+    auto load = [](const std::string& certificateFile, const std::string& keyFile) {
+        auto loaded = loadIdentity(certificateFile, keyFile);
+        if (auto* error = std::get_if<std::string>(&loaded)) refuse(*error, 2);
+        return std::get<ClientIdentity>(std::move(loaded));
+    };
+    std::vector<ClientIdentity> identities;
+    if (options.certFile) identities.push_back(load(*options.certFile, *options.keyFile));
+    if (!options.certDir) return identities;
+    identities.reserve(block.count);
+    const std::filesystem::path directory(*options.certDir);
+    for (std::uint32_t pad = block.first; pad < block.first + block.count; ++pad) {
+        const std::string id = deviceIdText(options.firstId + pad);
+        identities.push_back(
+            load((directory / (id + ".crt")).string(), (directory / (id + ".key")).string()));
+    }
+    return identities;
+}
+
 // Serves the dashboard, the metrics and the API; refuses an address beyond loopback without a
 // token, as the fleet would otherwise be steerable by anyone who reaches it.
 std::unique_ptr<HttpServer> serveHttp(const FleetOptions& options, FleetControl& fleet) {
@@ -359,6 +382,22 @@ int main(int argc, char** argv) {
                      fleet.options.host, std::to_string(fleet.options.port)};
     } else {
         settings.broker = *found;
+    }
+    // One TLS context for every pad of every loop.
+    std::unique_ptr<asio::ssl::context> tls;
+    if (fleet.options.tls) {
+        auto made = clientContext(fleet.options.host, fleet.options.caFile);
+        if (auto* error = std::get_if<std::string>(&made)) refuse(*error, 2);
+        tls = std::move(std::get<std::unique_ptr<asio::ssl::context>>(made));
+        settings.tls = tls.get();
+        settings.serverName = serverNameOf(fleet.options.host);
+    }
+    const std::vector<ClientIdentity> identities = padIdentities(fleet.options, fleet.block);
+    if (fleet.options.certFile) {
+        useIdentity(*tls, identities.front());
+    } else if (fleet.options.certDir) {
+        settings.identities = &identities;
+        settings.identitiesFrom = fleet.block.first;
     }
     settings.sources = sourceAddresses(fleet.options.sources,
                                        settings.proxy ? settings.proxy->proxy : settings.broker);

@@ -85,7 +85,17 @@ std::vector<std::string> messageLines(const std::string& out, const std::string&
 
 MosquittoBroker::MosquittoBroker(bool persistence,
                                  std::vector<std::pair<std::string, std::string>> users)
-    : directory_(makeTemporaryDirectory()), persistence_(persistence), passwords_(!users.empty()) {
+    : MosquittoBroker(persistence, std::move(users), std::nullopt) {}
+
+MosquittoBroker::MosquittoBroker(TlsListener tls) : MosquittoBroker(false, {}, std::move(tls)) {}
+
+MosquittoBroker::MosquittoBroker(bool persistence,
+                                 std::vector<std::pair<std::string, std::string>> users,
+                                 std::optional<TlsListener> tls)
+    : directory_(makeTemporaryDirectory()),
+      persistence_(persistence),
+      passwords_(!users.empty()),
+      tls_(std::move(tls)) {
     try {
         if (passwords_) std::ofstream(directory_ / "passwords");
         for (const auto& [name, password] : users) {
@@ -115,7 +125,15 @@ MosquittoBroker::~MosquittoBroker() {
 
 MosquittoBroker::StartResult MosquittoBroker::start() {
     std::filesystem::path configPath = directory_ / "mosquitto.conf";
-    std::ofstream(configPath) << configuration(address_, directory_, persistence_, passwords_);
+    std::string text = configuration(address_, directory_, persistence_, passwords_);
+    if (tls_) {
+        const IssuedCertificate server = tls_->serverCertificate(address_);
+        text += "listener " + std::to_string(kMqttTlsPort) + " " + address_ + "\ncafile " +
+                tls_->caFile.string() + "\ncertfile " + server.certificate.string() + "\nkeyfile " +
+                server.key.string() + "\nrequire_certificate " +
+                (tls_->requireCertificate ? "true" : "false") + "\n";
+    }
+    std::ofstream(configPath) << text;
     process_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/sbin/mosquitto", "-c", configPath.string()});
     // mosquitto logs "running" once its listener is open; a failed bind makes

@@ -4,14 +4,30 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/certificates.h"
 #include "support/process.h"
 
 namespace testsupport {
+
+inline constexpr std::uint16_t kMqttTlsPort = 8883;
+
+// A TLS listener on port 8883 of the broker's address, beside the plain one on 1883.
+struct TlsListener {
+    // The anchors for client certificates, which the broker does not ask for.
+    std::filesystem::path caFile;
+    // The broker's certificate and key, asked for once the broker's address is chosen.
+    std::function<IssuedCertificate(const std::string& address)> serverCertificate;
+    // Clients must show a certificate of caFile's authority.
+    bool requireCertificate = false;
+};
 
 // Debian's mosquitto broker on a free 127.0.0.x:1883, started with a
 // generated configuration in a temporary directory. Throws
@@ -24,6 +40,7 @@ public:
     // none are still let in.
     explicit MosquittoBroker(bool persistence = false,
                              std::vector<std::pair<std::string, std::string>> users = {});
+    explicit MosquittoBroker(TlsListener tls);
     ~MosquittoBroker();
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -42,12 +59,15 @@ public:
     std::string log() const;
 
 private:
+    MosquittoBroker(bool persistence, std::vector<std::pair<std::string, std::string>> users,
+                    std::optional<TlsListener> tls);
     enum class StartResult { Running, AddressInUse };
     StartResult start();
 
     std::filesystem::path directory_;
     bool persistence_;
     bool passwords_;
+    std::optional<TlsListener> tls_;
     std::string address_;
     std::unique_ptr<Process> process_;
     std::string lastLog_;

@@ -68,6 +68,9 @@ enum class ErrorKind : std::uint8_t {
     ClosedByUs,                 // an operation on a connection this side had closed already
     SystemError,                // any other failure the system reported
     ProxyFailed,                // the SOCKS5 proxy failed or refused
+    TlsUntrusted,               // the broker's certificate does not verify
+    TlsNameMismatch,            // the certificate is not for the broker's name or address
+    TlsFailed,                  // the TLS handshake or a TLS record failed otherwise
     ProtocolError,              // the peer sent what MQTT does not allow
     PacketTooLarge,             // the peer announced a packet over the limit
     PingTimeout,                // a PINGREQ went unanswered
