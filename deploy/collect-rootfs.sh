@@ -15,6 +15,10 @@ ldd "$build/src/fleet/excute-fleet" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }
   while read -r library; do
     install -D -m "$(stat -L -c %a "$library")" "$library" "$root$library"
   done
+# The public certificate authorities, where OpenSSL looks for them by default, for --tls
+# without --cafile.
+bundle=/etc/ssl/certs/ca-certificates.crt
+[ -f "$bundle" ] && install -D -m 0644 "$bundle" "$root/usr/lib/ssl/cert.pem"
 install -d "$root/etc" "$root/tmp"
 chmod 1777 "$root/tmp"
 printf 'root:x:0:0:root:/:/nonexistent\nexcute:x:65532:65532:excute:/:/nonexistent\n' >"$root/etc/passwd"

@@ -2,7 +2,7 @@
 # Installs the build and test dependencies that are not installed yet.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libgtest-dev libasio-dev nlohmann-json3-dev libcpp-httplib-dev mosquitto
+packages=(cmake g++ make pkg-config libgtest-dev libasio-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev mosquitto
           mosquitto-clients microsocks clang libclang-rt-14-dev python3-yaml)
 # The Windows cross build and Wine to run it; their recommendations (desktop fonts and
 # libraries, a 32-bit Wine) are not needed. Chromium opens the pages the fleet writes and

@@ -53,6 +53,7 @@ TEST(ScaleOut, FourShardsFromTheImagesFilesBringEveryPadOnlineExactlyOnce) {
     // The two programs, the user they run as, and nothing to start a shell with.
     EXPECT_TRUE(std::filesystem::exists(root / "usr/bin/excute"));
     EXPECT_TRUE(std::filesystem::exists(root / "usr/bin/excute-fleet"));
+    EXPECT_TRUE(std::filesystem::exists(root / "usr/lib/ssl/cert.pem"));  // for --tls
     EXPECT_FALSE(std::filesystem::exists(root / "bin/sh"));
     EXPECT_FALSE(std::filesystem::exists(root / "usr/bin/sh"));
     MosquittoBroker broker;
