@@ -9,11 +9,15 @@ namespace {
 
 using asio::ip::tcp;
 
+// Built by appending: GCC 12 at -O3 takes "[" + a temporary string for an overlapping copy.
 std::string endpointText(const tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
-    const std::string host =
-        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return host + ":" + std::to_string(endpoint.port());
+    std::string text = address.is_v6() ? "[" : "";
+    text += address.to_string();
+    if (address.is_v6()) text += "]";
+    text += ":";
+    text += std::to_string(endpoint.port());
+    return text;
 }
 
 // A socket error as the session takes it, worded and sorted as excute's: the operation, the
