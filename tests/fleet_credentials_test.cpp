@@ -15,6 +15,7 @@
 namespace {
 
 using nlohmann::json;
+using testsupport::contentsOf;
 using testsupport::MosquittoBroker;
 using testsupport::startFleet;
 using testsupport::Subscriber;
@@ -22,13 +23,6 @@ using testsupport::Subscriber;
 constexpr auto kBound = testsupport::kFleetBound;
 const std::string kUser = "ward-7-gateway";
 const std::string kPassword = "Pa55-word/never-shown";
-
-std::string contentsOf(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
 
 TEST(FleetCredentials, ThePasswordFileLetsThePadsInAndShowsNowhere) {
     testsupport::TemporaryDirectory directory("fleet-credentials");

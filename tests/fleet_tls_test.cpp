@@ -19,33 +19,23 @@
 #include "support/fleet_process.h"
 #include "support/mosquitto.h"
 #include "support/scripted_server.h"
+#include "support/temporary_directory.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::CertificateAuthority;
+using testsupport::contentsOf;
 using testsupport::IssuedCertificate;
 using testsupport::MosquittoBroker;
 using testsupport::startFleet;
 using testsupport::Subscriber;
+using testsupport::TemporaryDirectory;
 using testsupport::TlsListener;
 
 constexpr auto kBound = testsupport::kFleetBound;
 constexpr std::uint64_t kFirstId = 0x02B7E4610000;
-
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        std::string pattern = std::filesystem::temp_directory_path() / "fleet-tls-XXXXXX";
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // The try records of the ledger, in order.
 std::vector<json> tryRecords(const std::filesystem::path& ledger) {
@@ -107,7 +97,7 @@ TEST(FleetTls, ACertificateThatFailsItsCheckKeepsThePadsOutWithTheCause) {
             authority.certificate(), [&](const std::string& address) {
                 return authority.issueForAddress(c.forAnotherAddress ? "127.255.255.254" : address);
             }});
-        TemporaryDirectory directory;
+        TemporaryDirectory directory("fleet-tls");
         const auto ledger = directory.path() / "ledger.jsonl";
         const auto scenario = directory.path() / "stop.scenario";
         std::ofstream(scenario) << "4s stop\n";
@@ -141,7 +131,7 @@ TEST(FleetTls, ABrokerThatNeverAnswersTheHandshakeFailsTheTryAtItsDeadline) {
     // ever answers the client's hello.
     testsupport::ScriptedListener silent(testsupport::kMqttTlsPort);
     CertificateAuthority authority("unused CA");
-    TemporaryDirectory directory;
+    TemporaryDirectory directory("fleet-tls");
     const auto ledger = directory.path() / "ledger.jsonl";
     auto fleet = startFleet(
         silent.address(),
@@ -168,17 +158,10 @@ MosquittoBroker brokerAskingForCertificates(CertificateAuthority& authority) {
         [&](const std::string& address) { return authority.issueForAddress(address); }, true});
 }
 
-std::string contentsOf(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
-
 TEST(FleetMutualTls, PadsWithACertificateOfTheBrokersAuthorityComeIn) {
     CertificateAuthority authority("broker CA");
     MosquittoBroker broker = brokerAskingForCertificates(authority);
-    TemporaryDirectory directory;
+    TemporaryDirectory directory("fleet-tls");
     const IssuedCertificate shared = authority.issueForClient("ward 7");
     for (std::uint32_t pad = 0; pad < 3; ++pad) {
         const std::string id = fleet::deviceIdText(kFirstId + pad);
@@ -211,7 +194,7 @@ TEST(FleetMutualTls, AnExpiredCertificateOrOneOfAnotherAuthorityIsKeptOut) {
           std::pair{"another CA", other.issueForClient("ward 7")}}) {
         SCOPED_TRACE(name);
         const std::size_t logBefore = broker.log().size();
-        TemporaryDirectory directory;
+        TemporaryDirectory directory("fleet-tls");
         const auto ledger = directory.path() / "ledger.jsonl";
         const auto scenario = directory.path() / "stop.scenario";
         std::ofstream(scenario) << "4s stop\n";
@@ -237,7 +220,7 @@ TEST(FleetMutualTls, AnExpiredCertificateOrOneOfAnotherAuthorityIsKeptOut) {
 
 TEST(FleetMutualTls, ACertificateFileThatCannotBeUsedEndsTheRunBeforeAnyConnection) {
     CertificateAuthority authority("client CA");
-    TemporaryDirectory directory;
+    TemporaryDirectory directory("fleet-tls");
     const IssuedCertificate first = authority.issueForClient("first");
     const IssuedCertificate second = authority.issueForClient("second");
     const std::string pad0 = fleet::deviceIdText(kFirstId);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "support/process.h"
+#include "support/temporary_directory.h"
 
 namespace testsupport {
 namespace {
@@ -25,26 +26,6 @@ constexpr std::size_t npos = std::string_view::npos;
 constexpr const char* kChromium = "/usr/lib/chromium/chromium";
 // A page loads in a few seconds; a shared, busy machine may take many times that.
 constexpr auto kBound = 120s;
-
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "chromium-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Just enough JSON for Chromium's net log: a value tree, numbers kept as their text.
 struct Json {
@@ -270,7 +251,7 @@ std::string fileUrl(const std::filesystem::path& path) {
 
 ChromiumPage openInChromium(const std::filesystem::path& page,
                             const std::filesystem::path& screenshot, ChromiumWindow window) {
-    TemporaryDirectory directory;
+    TemporaryDirectory directory("chromium-test");
     std::filesystem::path netLog = directory.path() / "net-log.json";
     std::filesystem::path home = directory.path() / "home";
     std::filesystem::create_directory(home);
