@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "net.h"
+
 namespace fleet {
 namespace {
 
@@ -69,9 +71,7 @@ std::variant<std::unique_ptr<HttpServer>, std::string> HttpServer::start(
     http.Delete(everything, handle);
     http.Options(everything, handle);
 
-    const std::string where = endpoint.host.find(':') == std::string::npos
-                                  ? endpoint.host + ":" + std::to_string(endpoint.port)
-                                  : "[" + endpoint.host + "]:" + std::to_string(endpoint.port);
+    const std::string where = platform::joinHostPort(endpoint.host, std::to_string(endpoint.port));
     if (endpoint.port == 0) {
         const int port = http.bind_to_any_port(endpoint.host);
         if (port <= 0) return "cannot listen on " + where;

@@ -307,10 +307,8 @@ std::unique_ptr<HttpServer> serveHttp(const FleetOptions& options, FleetControl&
     auto started = HttpServer::start(endpoint, fleet, settings);
     if (auto* error = std::get_if<std::string>(&started)) refuse(*error, 1);
     auto server = std::move(std::get<std::unique_ptr<HttpServer>>(started));
-    const std::string host =
-        endpoint.host.find(':') == std::string::npos ? endpoint.host : "[" + endpoint.host + "]";
-    std::fprintf(stderr, "dashboard, metrics and API at http://%s:%u/\n", host.c_str(),
-                 static_cast<unsigned>(server->port()));
+    std::fprintf(stderr, "dashboard, metrics and API at http://%s/\n",
+                 mqtt::joinHostPort(endpoint.host, std::to_string(server->port())).c_str());
     return server;
 }
 
