@@ -259,23 +259,6 @@ TEST_F(ReportsWithBroker, FailedPublishGivesExactlyOneErrorLine) {
                                                   "Error publishing message: not Connected"}));
 }
 
-// The processor time (user and system) a running process has used so far.
-std::chrono::duration<double> cpuTimeOf(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which ends with the last ')': state is the first of
-    // them, utime the twelfth, stime the thirteenth.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    std::string skipped;
-    for (int i = 0; i < 11; ++i) fields >> skipped;
-    long userTicks = 0;
-    long systemTicks = 0;
-    fields >> userTicks >> systemTicks;
-    EXPECT_TRUE(fields) << "no times in /proc/" << pid << "/stat: " << stat;
-    return std::chrono::duration<double>(static_cast<double>(userTicks + systemTicks) /
-                                         static_cast<double>(::sysconf(_SC_CLK_TCK)));
-}
-
 TEST(ExcuteConsole, ModeTypedOnStandardInputIsAnsweredAndReported) {
     MosquittoBroker broker;
     const std::string topic = "Pelmar/Kimbral/Kimbral_RC-02B7E4611234/sensor";
@@ -324,9 +307,9 @@ TEST(ExcuteConsole, EndOfInputNeitherSpinsNorRepeatsThePrompt) {
         ASSERT_TRUE(excute.waitForStdout(kBanner + c.answers, kBound)) << excute.stdoutText();
         ASSERT_TRUE(subscriber.waitForLines(c.reports.size(), kBound));
 
-        const auto before = cpuTimeOf(excute.pid());
+        const auto before = excute.cpuTime();
         EXPECT_FALSE(excute.tryWaitForExit(3s)) << "the simulator keeps running";
-        const auto used = cpuTimeOf(excute.pid()) - before;
+        const auto used = excute.cpuTime() - before;
         // A loop that spins on the end of input would use most of the 3 s.
         EXPECT_LT(used.count(), 0.5);
         EXPECT_EQ(excute.stdoutText(), kBanner + c.answers);

@@ -2,11 +2,12 @@
 // environment and never from the command line, and nowhere in what the fleet writes.
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/fleet_process.h"
 #include "support/mosquitto.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-using nlohmann::json;
 using testsupport::contentsOf;
 using testsupport::MosquittoBroker;
 using testsupport::startFleet;
@@ -31,16 +31,28 @@ TEST(FleetCredentials, ThePasswordFileLetsThePadsInAndShowsNowhere) {
     const auto ledger = directory.path() / "ledger.jsonl";
     MosquittoBroker broker(false, {{kUser, kPassword}});
     Subscriber online(broker.address(), "Pelmar/Kimbral/+/online");
-    auto fleet =
-        startFleet(broker.address(), {"--pads", "5", "--username", kUser, "--password-file",
-                                      passwordFile.string(), "--ledger", ledger.string()});
+    auto fleet = startFleet(broker.address(), {"--pads", "5", "--username", kUser,
+                                               "--password-file", passwordFile.string(), "--ledger",
+                                               ledger.string(), "--http", "127.0.0.1:0"});
     ASSERT_TRUE(online.waitForLines(5, kBound)) << fleet->stderrText() << broker.log();
+    // Everything the dashboard and a scraper can read while the pads are online.
+    const auto port = testsupport::waitForHttpPort(*fleet);
+    ASSERT_NE(port, 0) << fleet->stderrText();
+    httplib::Client client("127.0.0.1", port);
+    std::vector<std::string> served;
+    for (const char* path : {"/", "/metrics", "/api/fleet", "/api/pads", "/api/pads/0"}) {
+        const auto answer = client.Get(path);
+        ASSERT_TRUE(answer) << path;
+        EXPECT_EQ(answer->status, 200) << path;
+        served.push_back(answer->body);
+    }
+    EXPECT_NE(served[4].find("\"state\":\"online\""), std::string::npos) << served[4];
     const std::string summary = testsupport::stopAndSummarize(*fleet);
     // mosquitto names the user each client logged in as.
     EXPECT_NE(broker.log().find("u'" + kUser + "'"), std::string::npos) << broker.log();
-    for (const std::string& text : {summary, fleet->stderrText(), contentsOf(ledger)}) {
+    served.insert(served.end(), {summary, fleet->stderrText(), contentsOf(ledger)});
+    for (const std::string& text : served)
         EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
-    }
 }
 
 TEST(FleetCredentials, AWrongPasswordKeepsThePadsOutWithTheCauseAndTheyTryOnTheirSeries) {
@@ -50,24 +62,21 @@ TEST(FleetCredentials, AWrongPasswordKeepsThePadsOutWithTheCauseAndTheyTryOnThei
     auto fleet = startFleet(broker.address(),
                             {"--pads", "3", "--username", kUser, "--ledger", ledger.string()},
                             {"EXCUTE_FLEET_PASSWORD=" + kPassword + "x"});
-    // Each pad's first try and the one a second later fail at level 4 and at level 3.
-    std::vector<json> refusals;
-    ASSERT_TRUE(fleet->waitForOutput(
-        [&](const std::string&, const std::string&) {
-            refusals.clear();
-            std::istringstream lines(contentsOf(ledger));
-            for (std::string line; std::getline(lines, line);) {
-                const json record = json::parse(line);
-                if (record["record"] == "try") refusals.push_back(record);
-            }
-            return refusals.size() >= 6;
-        },
-        kBound));
+    // Each try fails at level 4 and at level 3; the pads try again on their series, quietly.
+    testsupport::expectQuietRetries(*fleet, ledger);
+    const std::string summary = testsupport::stopAndSummarize(*fleet);
+    const auto refusals = testsupport::readLedger(ledger, "try");
+    ASSERT_GE(refusals.size(), 6u);
     for (const auto& refusal : refusals) {
         EXPECT_EQ(refusal["result"], "failed");
+        // mosquitto answers a wrong password with "not authorized" (return code 5).
         EXPECT_EQ(refusal["error"], "not Authorized") << refusal;
     }
-    testsupport::stopAndSummarize(*fleet);
+    const std::string count = std::to_string(refusals.size());
+    EXPECT_NE(summary.find("\nconnection tries: " + count +
+                           " (connected: 0, not authorized: " + count + ")\n"),
+              std::string::npos)
+        << summary;
     EXPECT_EQ(contentsOf(ledger).find(kPassword), std::string::npos);
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::MosquittoBroker;
+using testsupport::readLedger;
+using testsupport::secondsOf;
 using testsupport::startFleet;
 using testsupport::Subscriber;
 using testsupport::summaryCount;
@@ -33,27 +34,6 @@ constexpr std::uint64_t kFirstId = 0x02B7E4610000;
 constexpr int kKeepAlive = 4;
 
 std::string deviceId(std::uint32_t pad) { return fleet::deviceIdText(kFirstId + pad); }
-
-// Seconds since the Unix epoch of an RFC 3339 UTC time with microseconds.
-double secondsOf(const std::string& text) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
-    double second = 0;
-    EXPECT_EQ(std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lfZ", &year, &month, &day, &hour, &minute,
-                          &second),
-              6)
-        << text;
-    const std::chrono::sys_days date = std::chrono::year_month_day(
-        std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-        std::chrono::day(static_cast<unsigned>(day)));
-    return static_cast<double>(date.time_since_epoch() / 1s) + hour * 3600 + minute * 60 + second;
-}
-
-std::vector<json> readLedger(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::vector<json> records;
-    for (std::string line; std::getline(file, line);) records.push_back(json::parse(line));
-    return records;
-}
 
 // A pad's records of one kind, in the order written.
 std::vector<json> recordsOf(const std::vector<json>& ledger, const std::string& record,

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::MosquittoBroker;
 using testsupport::Process;
+using testsupport::readLedger;
 using testsupport::startFleet;
 
 constexpr auto kBound = testsupport::kFleetBound;
@@ -42,19 +43,20 @@ bool waitForAnswer(httplib::Client& client, const std::string& path,
 }
 
 // The value of one sample line "name{labels} value" of a metrics text; -1 when absent.
-double sample(const std::string& metrics, const std::string& series) {
+// The sum of the samples whose series begins with `prefix` (a name, or a name and its first
+// labels); -1 when there is none.
+double sample(const std::string& metrics, const std::string& prefix) {
     std::istringstream lines(metrics);
+    double sum = -1;
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+        if (line.rfind(prefix, 0) != 0 || line.starts_with("#")) continue;
+        const auto value = line.rfind(' ');
+        const auto rest = line.substr(prefix.size(), value - prefix.size());
+        // The whole name or labels, not a longer name with the same beginning.
+        if (!rest.empty() && rest.front() != ',' && rest.front() != '{') continue;
+        sum = std::max(sum, 0.0) + std::stod(line.substr(value + 1));
     }
-    return -1;
-}
-
-std::vector<json> readLedger(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::vector<json> records;
-    for (std::string line; std::getline(file, line);) records.push_back(json::parse(line));
-    return records;
+    return sum;
 }
 
 struct FleetWithHttp {
@@ -120,10 +122,10 @@ TEST(FleetHttp, MetricsPassPrometheusParserAndMatchTheLedger) {
         fromMetrics["failed " + type] = sample(text, "excute_fleet_reports_failed_total" + label);
     }
     fromMetrics["tries connected"] =
-        sample(text, "excute_fleet_connection_tries_total{result=\"connected\"}");
+        sample(text, "excute_fleet_connection_tries_total{result=\"connected\"");
     fromMetrics["tries not connected"] =
-        sample(text, "excute_fleet_connection_tries_total{result=\"failed\"}") +
-        sample(text, "excute_fleet_connection_tries_total{result=\"refused\"}");
+        sample(text, "excute_fleet_connection_tries_total{result=\"failed\"") +
+        sample(text, "excute_fleet_connection_tries_total{result=\"refused\"");
     fromMetrics["reconnections"] = sample(text, "excute_fleet_reconnections_total");
     fromMetrics["latencies"] = sample(text, "excute_fleet_puback_latency_seconds_count");
 

@@ -26,6 +26,7 @@
 
 #include "fleet_support.h"
 #include "metrics.h"
+#include "mqtt/types.h"
 #include "support/named_cases.h"
 #include "support/process.h"
 
@@ -49,7 +50,7 @@ FleetFigures distinctFigures() {
     figures.failed = {401, 402, 403, 404};
     figures.resends = 501;
     figures.reconnections = 502;
-    figures.tries = {601, 602, 603};
+    figures.tries = {601, 602, 603, 604, 605, 606, 607, 608, 609, 610, 611};
     // Two at or below 1 ms, one at 2 ms, two at 7 ms, one at 3 s, one above every bound.
     for (std::uint64_t micros :
          std::array<std::uint64_t, 7>{500, 1'000, 2'000, 7'000, 7'000, 3'000'000, 20'000'000}) {
@@ -150,9 +151,22 @@ TEST(FleetMetrics, EverySampleCarriesItsFigure) {
         {R"(excute_fleet_reports_failed_total{data_type="online"})", "404"},
         {"excute_fleet_report_resends_total", "501"},
         {"excute_fleet_reconnections_total", "502"},
-        {R"(excute_fleet_connection_tries_total{result="connected"})", "601"},
-        {R"(excute_fleet_connection_tries_total{result="refused"})", "602"},
-        {R"(excute_fleet_connection_tries_total{result="failed"})", "603"},
+        {R"(excute_fleet_connection_tries_total{result="connected",cause="connected"})", "601"},
+        {R"(excute_fleet_connection_tries_total{result="refused",cause="bad_user_name_or_password"})",
+         "602"},
+        {R"(excute_fleet_connection_tries_total{result="refused",cause="not_authorized"})", "603"},
+        {R"(excute_fleet_connection_tries_total{result="refused",cause="refused_by_broker"})",
+         "604"},
+        {R"(excute_fleet_connection_tries_total{result="failed",cause="certificate_not_trusted"})",
+         "605"},
+        {R"(excute_fleet_connection_tries_total{result="failed",cause="name_mismatch"})", "606"},
+        {R"(excute_fleet_connection_tries_total{result="failed",cause="handshake_failure"})",
+         "607"},
+        {R"(excute_fleet_connection_tries_total{result="failed",cause="connection_refused"})",
+         "608"},
+        {R"(excute_fleet_connection_tries_total{result="failed",cause="timed_out"})", "609"},
+        {R"(excute_fleet_connection_tries_total{result="failed",cause="proxy_failed"})", "610"},
+        {R"(excute_fleet_connection_tries_total{result="failed",cause="network_failure"})", "611"},
         {R"(excute_fleet_puback_latency_seconds_bucket{le="0.001"})", "2"},
         {R"(excute_fleet_puback_latency_seconds_bucket{le="0.0025"})", "3"},
         {R"(excute_fleet_puback_latency_seconds_bucket{le="0.005"})", "3"},
@@ -177,6 +191,50 @@ TEST(FleetMetrics, EverySampleCarriesItsFigure) {
         {"process_start_time_seconds", "1700000000.5"},
     };
     EXPECT_EQ(sampleMap(fleet::prometheusText(distinctFigures())), expected);
+}
+
+// A try's error sorted by what the user would fix, and the result the cause belongs to.
+TEST(FleetTryCauses, SortEachTrysErrorByWhatFailed) {
+    using fleet::TryCause;
+    using fleet::TryResult;
+    using mqtt::ErrorKind;
+    struct Case {
+        std::optional<mqtt::Error> error;
+        TryCause cause;
+        TryResult result;
+        std::string_view text;
+    };
+    auto refused = [](std::uint8_t code) {
+        return mqtt::Error{ErrorKind::ConnectionRefusedByBroker, "refused", 0, code};
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, TryCause::Connected, TryResult::Connected, "connected"},
+        {refused(4), TryCause::BadCredentials, TryResult::Refused, "bad user name or password"},
+        {refused(5), TryCause::NotAuthorized, TryResult::Refused, "not authorized"},
+        {refused(1), TryCause::RefusedByBroker, TryResult::Refused, "refused by the broker"},
+        {refused(2), TryCause::RefusedByBroker, TryResult::Refused, "refused by the broker"},
+        {mqtt::Error{ErrorKind::TlsUntrusted, "x"}, TryCause::CertificateNotTrusted,
+         TryResult::Failed, "certificate not trusted"},
+        {mqtt::Error{ErrorKind::TlsNameMismatch, "x"}, TryCause::NameMismatch, TryResult::Failed,
+         "name mismatch"},
+        {mqtt::Error{ErrorKind::TlsFailed, "x"}, TryCause::HandshakeFailure, TryResult::Failed,
+         "handshake failure"},
+        {mqtt::Error{ErrorKind::ConnectionRefused, "x"}, TryCause::ConnectionRefused,
+         TryResult::Failed, "connection refused"},
+        {mqtt::Error{ErrorKind::TimedOut, "x"}, TryCause::TimedOut, TryResult::Failed, "timed out"},
+        {mqtt::Error{ErrorKind::ProxyFailed, "x"}, TryCause::ProxyFailed, TryResult::Failed,
+         "proxy failed"},
+        {mqtt::Error{ErrorKind::ConnectionReset, "x"}, TryCause::NetworkFailure, TryResult::Failed,
+         "network failure"},
+        {mqtt::Error{ErrorKind::EndOfStream, "EOF"}, TryCause::NetworkFailure, TryResult::Failed,
+         "network failure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(fleet::tryCauseOf(c.error), c.cause);
+        EXPECT_EQ(fleet::tryResultOf(c.cause), c.result);
+        EXPECT_EQ(fleet::tryCauseText(c.cause), c.text);
+    }
 }
 
 TEST(FleetMetrics, EveryFamilyHasHelpAndTypeBeforeItsSamples) {

@@ -161,7 +161,9 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
     EXPECT_EQ(all.caFile, "ca.pem");
     EXPECT_EQ(all.certFile, "pad.crt");
     EXPECT_EQ(all.keyFile, "pad.key");
+    EXPECT_FALSE(all.insecure);
     EXPECT_EQ(parsed({"--tls", "--cert-dir", "pads", "h"}).certDir, "pads");
+    EXPECT_TRUE(parsed({"--insecure", "--tls", "h"}).insecure);
 }
 
 TEST(FleetCommandLine, TlsMakesTheDefaultPort8883AndAGivenPortStays) {
@@ -249,6 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "--source \"\": must be addresses separated by commas"},
         ErrorCase{"CaFileWithoutTls", {"--cafile", "ca.pem", "h"}, {}, "--cafile needs --tls"},
+        ErrorCase{"InsecureWithoutTls", {"--insecure", "h"}, {}, "--insecure needs --tls"},
+        ErrorCase{"InsecureWithACaFile",
+                  {"--tls", "--insecure", "--cafile", "ca.pem", "h"},
+                  {},
+                  "--cafile and --insecure: give one"},
         ErrorCase{
             "CaFileEmpty", {"--tls", "--cafile=", "h"}, {}, "--cafile \"\": must name a file"},
         ErrorCase{

@@ -175,17 +175,6 @@ TEST(Fleet, ASecondSignalEndsItAtOnce) {
     EXPECT_TRUE(fleet->stdoutText().empty());
 }
 
-// How many connections mosquitto logged from `address`.
-std::size_t connectionsFrom(const MosquittoBroker& broker, const std::string& address) {
-    const std::string log = broker.log();
-    const std::string marker = "New connection from " + address + ":";
-    std::size_t count = 0;
-    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 TEST(Fleet, TakesTheProxyRouteAsExcuteDoes) {
     for (const bool withLogin : {false, true}) {
         SCOPED_TRACE(withLogin ? "with a login" : "without a login");
@@ -200,7 +189,7 @@ TEST(Fleet, TakesTheProxyRouteAsExcuteDoes) {
         ASSERT_TRUE(online.waitForLines(20, kBound)) << fleet->stderrText();
         stopAndSummarize(*fleet);
         // Every pad's connection came from the proxy's outgoing address.
-        EXPECT_EQ(connectionsFrom(broker, proxy.bindAddress()), 20u) << broker.log();
+        EXPECT_EQ(broker.connectionsFrom(proxy.bindAddress()), 20u) << broker.log();
     }
 }
 

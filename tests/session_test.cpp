@@ -207,12 +207,14 @@ TEST(SessionConnect, RefusedLevel4FallsBackToLevel3OnANewConnectionAndLocksIt) {
               "unacceptable protocol version");
 }
 
-// What each stage gets back, and the error the try ends with: that of the last stage.
+// What each stage gets back, and the error the try ends with: that of the last stage, with
+// the return code of a refusing CONNACK.
 struct TryCase {
     const char* name;
     Bytes level4Answer;
     Bytes level3Answer;
     std::string error;
+    std::uint8_t refusalCode = 0;
 };
 
 class SessionTryFailure : public testing::TestWithParam<TryCase> {};
@@ -237,20 +239,23 @@ TEST_P(SessionTryFailure, EndsWithTheLastStagesError) {
     auto* done = std::get_if<action::Complete>(&actions[1]);
     ASSERT_NE(done, nullptr);
     EXPECT_EQ(textOf(done->error), c.error);
+    ASSERT_TRUE(done->error);
+    EXPECT_EQ(done->error->refusalCode, c.refusalCode);
+    EXPECT_EQ(done->error->kind == ErrorKind::ConnectionRefusedByBroker, c.refusalCode != 0);
     EXPECT_EQ(h.session().state(), State::Disconnected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionTryFailure,
     testing::Values(
-        TryCase{"Refusals5Then1", connack(5), connack(1), "unacceptable protocol version"},
-        TryCase{"IdentifierRejected", connack(1), connack(2), "identifier rejected"},
-        TryCase{"ServerUnavailable", connack(1), connack(3), "server Unavailable"},
-        TryCase{"BadUserNameOrPassword", connack(1), connack(4), "bad user name or password"},
-        TryCase{"NotAuthorized", connack(1), connack(5), "not Authorized"},
-        TryCase{"ProtocolViolation", connack(1), connack(255), "protocol Violation"},
+        TryCase{"Refusals5Then1", connack(5), connack(1), "unacceptable protocol version", 1},
+        TryCase{"IdentifierRejected", connack(1), connack(2), "identifier rejected", 2},
+        TryCase{"ServerUnavailable", connack(1), connack(3), "server Unavailable", 3},
+        TryCase{"BadUserNameOrPassword", connack(1), connack(4), "bad user name or password", 4},
+        TryCase{"NotAuthorized", connack(1), connack(5), "not Authorized", 5},
+        TryCase{"ProtocolViolation", connack(1), connack(255), "protocol Violation", 255},
         TryCase{"Reserved6", connack(6), connack(6),
-                "connection refused with reserved return code 6"},
+                "connection refused with reserved return code 6", 6},
         TryCase{"PingrespFirst", bytesOf({0xD0, 0x00}), bytesOf({0xD0, 0x00}),
                 "network Error : non-CONNACK first packet received"},
         TryCase{"Type15First", bytesOf({0xF0, 0x00}), bytesOf({0x00, 0x00}),

@@ -32,6 +32,8 @@ struct Fleet {
     // On the first loop's thread: the status line's and the scenario's timers.
     std::optional<asio::steady_timer> status;
     std::optional<asio::steady_timer> scenarioTimer;
+    // Tries by cause when the status line was last shown, so that it can tell the latest.
+    std::array<std::int64_t, kTryCauses> triesAtLastStatus{};
     std::atomic<bool> stopping{false};
 
     template <typename Read>

@@ -127,8 +127,8 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             host = std::string(argument);
             continue;
         }
-        if (argument == "--tls") {
-            options.tls = true;
+        if (argument == "--tls" || argument == "--insecure") {
+            (argument == "--tls" ? options.tls : options.insecure) = true;
             continue;
         }
         // --name value, or --name=value.
@@ -238,7 +238,10 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
         return CommandLineError{"--cert and --key: give both"};
     if (options.certDir && options.certFile)
         return CommandLineError{"--cert-dir and --cert: give one"};
+    if (options.insecure && options.caFile)
+        return CommandLineError{"--cafile and --insecure: give one"};
     for (const auto& [given, name] : {std::pair{options.caFile.has_value(), "--cafile"},
+                                      std::pair{options.insecure, "--insecure"},
                                       std::pair{options.certFile.has_value(), "--cert"},
                                       std::pair{options.certDir.has_value(), "--cert-dir"}}) {
         if (given && !options.tls) return CommandLineError{std::string(name) + " needs --tls"};
@@ -263,6 +266,7 @@ Runs many bed sensor pads in one process, each publishing as one excute does.
   --port P          broker port (default 1883, 8883 with --tls)
   --tls             connect over TLS 1.2 or 1.3, checking the broker's certificate and name
   --cafile FILE     trust the CA certificates of FILE (PEM) instead of the system's
+  --insecure        do not check the broker's certificate at all (test brokers only)
   --cert FILE       with --key FILE: the client certificate and key of every pad (PEM)
   --cert-dir DIR    each pad's own: DIR/<device id>.crt and DIR/<device id>.key
   --ramp R          new connections per second, 0 for no limit (default 1000)

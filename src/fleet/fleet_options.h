@@ -44,6 +44,8 @@ struct FleetOptions {
     // TLS to the broker, its certificate checked against caFile or the system's trust store.
     bool tls = false;
     std::optional<std::string> caFile;
+    // No check of the broker's certificate or name: for test brokers only.
+    bool insecure = false;
     // The pads' client certificate and key: one pair for all, or a directory holding
     // <device id>.crt and <device id>.key for each pad.
     std::optional<std::string> certFile;

@@ -37,7 +37,7 @@ struct FleetFigures {
     std::array<std::uint64_t, kReportKinds> failed{};
     std::uint64_t resends = 0;
     std::uint64_t reconnections = 0;
-    std::array<std::uint64_t, kTryResults> tries{};
+    std::array<std::uint64_t, kTryCauses> tries{};  // by TryCause
     LatencyBuckets latency;
     // The process itself.
     double cpuSeconds = 0;

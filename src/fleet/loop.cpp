@@ -417,17 +417,28 @@ void Loop::startTls(std::uint32_t index) {
     const std::uint32_t generation = slot.generation;
     tls->stream.async_handshake(asio::ssl::stream_base::client,
                                 [this, index, generation, tls](const asio::error_code& code) {
-                                    Slot& shaken = slots_[index];
-                                    if (shaken.generation != generation) return;
-                                    if (code) {
-                                        const mqtt::Error cause = handshakeError(code, *tls);
-                                        drop(shaken);
-                                        shaken.pad.openFailed(now(), cause, stats_);
-                                        afterEvent(index);
-                                        return;
+                                    if (slots_[index].generation != generation) return;
+                                    // Nothing gets through a stalled network: the handshake ends
+                                    // once the stall is over, if the pad still waits for it.
+                                    auto finish = [this, index, generation, tls, code] {
+                                        Slot& shaken = slots_[index];
+                                        if (shaken.generation != generation) return;
+                                        if (code) {
+                                            const mqtt::Error cause = handshakeError(code, *tls);
+                                            drop(shaken);
+                                            shaken.pad.openFailed(now(), cause, stats_);
+                                            afterEvent(index);
+                                            return;
+                                        }
+                                        tls->handshaking = false;
+                                        ready(index);
+                                    };
+                                    const auto stallUntil = slots_[index].stallUntil;
+                                    if (now() < stallUntil) {
+                                        at(stallUntil, std::move(finish));
+                                    } else {
+                                        finish();
                                     }
-                                    tls->handshaking = false;
-                                    ready(index);
                                 });
 }
 
@@ -649,10 +660,19 @@ void Loop::write(std::uint32_t index, mqtt::packets::Bytes bytes) {
         return;
     }
     // The TLS layer lives as long as its operation, whatever becomes of the slot.
-    asio::async_write(
-        slot.tls->stream, asio::buffer(slot.writing),
-        [tls = slot.tls, written = std::move(written)](
-            const asio::error_code& code, std::size_t count) { written(code, count); });
+    asio::async_write(slot.tls->stream, asio::buffer(slot.writing),
+                      [this, index, generation, tls = slot.tls, written = std::move(written)](
+                          const asio::error_code& code, std::size_t count) {
+                          const Slot& done = slots_[index];
+                          // A broker that refuses the pad's certificate after the handshake (as
+                          // TLS 1.3 allows) sends its alert and closes, and the pad's first write
+                          // may meet the reset. The waiting read then takes the alert and the reset
+                          // that follows it, and tells the pad why.
+                          const bool reset = code == asio::error::connection_reset ||
+                                             code == asio::error::broken_pipe;
+                          if (reset && done.generation == generation && done.readWaiting) return;
+                          written(code, count);
+                      });
 }
 
 // ---- timers ----------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,11 @@ using namespace fleet;
 
 // Descriptors beside one per pad: standard streams, the loops' own, name lookup.
 constexpr std::uint64_t kSpareDescriptors = 64;
+
+// Said at the start and in the summary, so that no run against a broker whose certificate
+// was never checked passes for one that was.
+constexpr char kInsecureText[] =
+    "--insecure: the broker's certificate and name are not checked (for test brokers only)";
 
 std::mutex outputLock;
 
@@ -68,7 +74,32 @@ std::string milliseconds(std::uint64_t micros) {
     return text;
 }
 
-std::string statusLine(const Fleet& fleet) {
+// Connection tries of the whole fleet, by TryCause.
+std::array<std::int64_t, kTryCauses> triesByCause(const Fleet& fleet) {
+    std::array<std::int64_t, kTryCauses> tries{};
+    for (std::size_t cause = 0; cause < tries.size(); ++cause) {
+        tries[cause] = fleet.sum([&](PadStats& s) {
+            return static_cast<std::int64_t>(s.tries[cause].load(std::memory_order_relaxed));
+        });
+    }
+    return tries;
+}
+
+// "certificate not trusted<separator>12, timed out<separator>3": the causes of `tries` that are
+// not connections, those without a try left out.
+std::string failedTriesText(const std::array<std::int64_t, kTryCauses>& tries,
+                            std::string_view separator) {
+    std::string text;
+    for (std::size_t cause = 0; cause < tries.size(); ++cause) {
+        if (tries[cause] == 0 || static_cast<TryCause>(cause) == TryCause::Connected) continue;
+        if (!text.empty()) text += ", ";
+        text.append(tryCauseText(static_cast<TryCause>(cause)));
+        text.append(separator).append(std::to_string(tries[cause]));
+    }
+    return text;
+}
+
+std::string statusLine(Fleet& fleet) {
     auto load = [](const auto& value) {
         return static_cast<std::int64_t>(value.load(std::memory_order_relaxed));
     };
@@ -80,11 +111,22 @@ std::string statusLine(const Fleet& fleet) {
         return sum;
     });
     const auto inFlight = fleet.sum([&](PadStats& s) { return load(s.unacknowledged); });
-    return "online " + std::to_string(online) + "/" + std::to_string(fleet.block.count) +
-           ", reconnecting " + std::to_string(reconnecting) + ", acknowledged " +
-           std::to_string(acknowledged) + ", in flight " + std::to_string(inFlight) +
-           ", switched off " +
-           std::to_string(fleet.sum([&](PadStats& s) { return load(s.switchedOff); }));
+    std::string line = "online " + std::to_string(online) + "/" +
+                       std::to_string(fleet.block.count) + ", reconnecting " +
+                       std::to_string(reconnecting) + ", acknowledged " +
+                       std::to_string(acknowledged) + ", in flight " + std::to_string(inFlight) +
+                       ", switched off " +
+                       std::to_string(fleet.sum([&](PadStats& s) { return load(s.switchedOff); }));
+    // Why tries fail, as long as they do: those that ended since the line before.
+    const auto tries = triesByCause(fleet);
+    std::array<std::int64_t, kTryCauses> latest{};
+    for (std::size_t cause = 0; cause < tries.size(); ++cause) {
+        latest[cause] = tries[cause] - fleet.triesAtLastStatus[cause];
+    }
+    fleet.triesAtLastStatus = tries;
+    const std::string failing = failedTriesText(latest, " ");
+    if (!failing.empty()) line += ", tries failing: " + failing;
+    return line;
 }
 
 // Every second while pads have yet to connect, every ten seconds after; redrawn in place on
@@ -155,6 +197,14 @@ std::vector<std::pair<std::string, std::string>> summaryOf(const Fleet& fleet) {
         const auto which = static_cast<Outcome>(outcome);
         lines.emplace_back(outcomeText(which), std::to_string(settled(fleet, which)));
     }
+    const auto tries = triesByCause(fleet);
+    std::string triesText =
+        std::to_string(std::accumulate(tries.begin(), tries.end(), std::int64_t{0})) +
+        " (connected: " + std::to_string(tries[static_cast<std::size_t>(TryCause::Connected)]);
+    const std::string failed = failedTriesText(tries, ": ");
+    if (!failed.empty()) triesText += ", " + failed;
+    lines.emplace_back("connection tries", triesText + ")");
+    if (fleet.options.insecure) lines.emplace_back("tls", kInsecureText);
     lines.emplace_back("PUBACK latency", "median " + milliseconds(latency.percentile(0.5)) +
                                              ", 99th percentile " +
                                              milliseconds(latency.percentile(0.99)) + ", max " +
@@ -384,11 +434,13 @@ int main(int argc, char** argv) {
     // One TLS context for every pad of every loop.
     std::unique_ptr<asio::ssl::context> tls;
     if (fleet.options.tls) {
-        auto made = clientContext(fleet.options.host, fleet.options.caFile);
+        auto made =
+            clientContext(fleet.options.host, {fleet.options.caFile, fleet.options.insecure});
         if (auto* error = std::get_if<std::string>(&made)) refuse(*error, 2);
         tls = std::move(std::get<std::unique_ptr<asio::ssl::context>>(made));
         settings.tls = tls.get();
         settings.serverName = serverNameOf(fleet.options.host);
+        if (fleet.options.insecure) std::fprintf(stderr, "excute-fleet: %s\n", kInsecureText);
     }
     const std::vector<ClientIdentity> identities = padIdentities(fleet.options, fleet.block);
     if (fleet.options.certFile) {

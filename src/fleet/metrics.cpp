@@ -1,6 +1,7 @@
 #include "metrics.h"
 
 #include <charconv>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -11,8 +12,7 @@ namespace {
 // The label values of the report kinds, in ReportKind's order: data types 0 to 2, then online.
 constexpr std::array<std::string_view, kReportKinds> kReportKindLabels{"0", "1", "2", "online"};
 // In TryResult's order.
-constexpr std::array<std::string_view, kTryResults> kTryResultLabels{"connected", "refused",
-                                                                     "failed"};
+constexpr std::array<std::string_view, 3> kTryResultLabels{"connected", "refused", "failed"};
 
 // The shortest text that reads back as the same double, as Prometheus' own clients write them:
 // "0.0025", "1", "10"; histogram bounds written alike by every shard match in sums.
@@ -31,11 +31,22 @@ public:
         text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
     }
 
+    struct Label {
+        std::string_view name;
+        std::string_view value;
+    };
+
     // Label values here are the fleet's own words and numbers, none of which needs escaping.
-    void sample(std::string_view name, std::string_view labelName, std::string_view labelValue,
+    void sample(std::string_view name, std::initializer_list<Label> labels,
                 const std::string& value) {
-        text_.append(name).append("{").append(labelName).append("=\"").append(labelValue);
-        text_.append("\"} ").append(value).append("\n");
+        text_.append(name);
+        char separator = '{';
+        for (const Label& label : labels) {
+            text_.append(1, separator).append(label.name).append("=\"").append(label.value);
+            text_.append("\"");
+            separator = ',';
+        }
+        text_.append("} ").append(value).append("\n");
     }
 
     void sample(std::string_view name, const std::string& value) {
@@ -48,7 +59,7 @@ public:
                   std::span<const std::uint64_t> values) {
         family(name, type, help);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            sample(name, labelName, labelValues[i], number(values[i]));
+            sample(name, {{labelName, labelValues[i]}}, number(values[i]));
         }
     }
 
@@ -62,9 +73,10 @@ public:
         family(name, "histogram", help);
         const std::string bucket = std::string(name).append("_bucket");
         for (std::size_t i = 0; i < LatencyBuckets::kBounds.size(); ++i) {
-            sample(bucket, "le", number(LatencyBuckets::kBounds[i]), number(latency.atOrBelow(i)));
+            sample(bucket, {{"le", number(LatencyBuckets::kBounds[i])}},
+                   number(latency.atOrBelow(i)));
         }
-        sample(bucket, "le", "+Inf", number(latency.count()));
+        sample(bucket, {{"le", "+Inf"}}, number(latency.count()));
         sample(std::string(name).append("_sum"), number(latency.sumSeconds()));
         sample(std::string(name).append("_count"), number(latency.count()));
     }
@@ -102,10 +114,17 @@ std::string prometheusText(const FleetFigures& figures) {
                "Reports written again after a reconnection.", figures.resends);
     out.single("excute_fleet_reconnections_total", "counter",
                "Connections made again after a connection was lost.", figures.reconnections);
-    out.labelled("excute_fleet_connection_tries_total", "counter",
-                 "Connection tries by how they ended: connected, refused by the broker's CONNACK, "
-                 "or failed (network, proxy, time-out).",
-                 "result", kTryResultLabels, figures.tries);
+    constexpr std::string_view kTries = "excute_fleet_connection_tries_total";
+    out.family(kTries, "counter",
+               "Connection tries by how they ended (connected, refused by the broker's CONNACK, or "
+               "failed on the way) and by cause.");
+    for (int i = 0; i < kTryCauses; ++i) {
+        const auto cause = static_cast<TryCause>(i);
+        out.sample(kTries,
+                   {{"result", kTryResultLabels[static_cast<std::size_t>(tryResultOf(cause))]},
+                    {"cause", tryCauseLabel(cause)}},
+                   number(figures.tries[static_cast<std::size_t>(i)]));
+    }
     out.histogram("excute_fleet_puback_latency_seconds",
                   "Time from the last writing of a report to its PUBACK.", figures.latency);
     // The process metrics under the names and meanings every Prometheus client library gives

@@ -13,12 +13,6 @@ namespace {
 constexpr mqtt::RequestId kConnectRequest = 0;
 constexpr mqtt::RequestId kDisconnectRequest = 1;
 
-TryResult tryResultOf(const std::optional<mqtt::Error>& error) {
-    if (!error) return TryResult::Connected;
-    return error->kind == mqtt::ErrorKind::ConnectionRefusedByBroker ? TryResult::Refused
-                                                                     : TryResult::Failed;
-}
-
 // Keeps the newest entries of a pad's history, allocated once at their full number.
 template <typename Entry>
 void keepNewest(std::vector<Entry>& kept, Entry entry) {
@@ -316,7 +310,7 @@ void Pad::progressed(mqtt::Time now, const mqtt::action::Progress& progress, Pad
     }
     if (const auto* ended = std::get_if<mqtt::progress::TryEnded>(&progress.event)) {
         trying_ = false;
-        stats.count(stats.tries[static_cast<std::size_t>(tryResultOf(ended->error))]);
+        stats.count(stats.tries[static_cast<std::size_t>(tryCauseOf(ended->error))]);
         const std::string level = std::to_string(ended->level);
         if (ended->error) {
             remember(now, "try at level " + level + " failed: " + ended->error->text);

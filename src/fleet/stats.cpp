@@ -6,6 +6,76 @@
 
 namespace fleet {
 
+namespace {
+
+struct TryCauseNames {
+    std::string_view text;
+    std::string_view label;
+};
+
+// In TryCause's order.
+constexpr std::array<TryCauseNames, kTryCauses> kTryCauseNames{{
+    {"connected", "connected"},
+    {"bad user name or password", "bad_user_name_or_password"},
+    {"not authorized", "not_authorized"},
+    {"refused by the broker", "refused_by_broker"},
+    {"certificate not trusted", "certificate_not_trusted"},
+    {"name mismatch", "name_mismatch"},
+    {"handshake failure", "handshake_failure"},
+    {"connection refused", "connection_refused"},
+    {"timed out", "timed_out"},
+    {"proxy failed", "proxy_failed"},
+    {"network failure", "network_failure"},
+}};
+
+}  // namespace
+
+TryCause tryCauseOf(const std::optional<mqtt::Error>& error) {
+    if (!error) return TryCause::Connected;
+    switch (error->kind) {
+    case mqtt::ErrorKind::ConnectionRefusedByBroker:
+        // The return codes of MQTT 3.1.1 (and 3.1) for these two refusals.
+        if (error->refusalCode == 4) return TryCause::BadCredentials;
+        if (error->refusalCode == 5) return TryCause::NotAuthorized;
+        return TryCause::RefusedByBroker;
+    case mqtt::ErrorKind::TlsUntrusted:
+        return TryCause::CertificateNotTrusted;
+    case mqtt::ErrorKind::TlsNameMismatch:
+        return TryCause::NameMismatch;
+    case mqtt::ErrorKind::TlsFailed:
+        return TryCause::HandshakeFailure;
+    case mqtt::ErrorKind::ConnectionRefused:
+        return TryCause::ConnectionRefused;
+    case mqtt::ErrorKind::TimedOut:
+        return TryCause::TimedOut;
+    case mqtt::ErrorKind::ProxyFailed:
+        return TryCause::ProxyFailed;
+    default:
+        return TryCause::NetworkFailure;
+    }
+}
+
+TryResult tryResultOf(TryCause cause) {
+    switch (cause) {
+    case TryCause::Connected:
+        return TryResult::Connected;
+    case TryCause::BadCredentials:
+    case TryCause::NotAuthorized:
+    case TryCause::RefusedByBroker:
+        return TryResult::Refused;
+    default:
+        return TryResult::Failed;
+    }
+}
+
+std::string_view tryCauseText(TryCause cause) {
+    return kTryCauseNames[static_cast<std::size_t>(cause)].text;
+}
+
+std::string_view tryCauseLabel(TryCause cause) {
+    return kTryCauseNames[static_cast<std::size_t>(cause)].label;
+}
+
 int LatencyHistogram::bucketOf(std::uint64_t micros) {
     if (micros < kSubBuckets) return static_cast<int>(micros);
     // The top bit picks the power of two; the next five bits the bucket within it.

@@ -6,7 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "ledger.h"
 #include "mqtt/types.h"
@@ -59,9 +61,31 @@ enum class ReportKind : std::uint8_t { Console, Minute, TenMinute, Online };
 inline constexpr int kReportKinds = 4;
 
 // How connection tries ended: connected, refused by the broker in its CONNACK, or failed on
-// the way (the network, the proxy, a time-out).
+// the way (TLS, the network, the proxy, a time-out).
 enum class TryResult : std::uint8_t { Connected, Refused, Failed };
-inline constexpr int kTryResults = 3;
+
+// Why, in more detail: what a user fixes differs for each.
+enum class TryCause : std::uint8_t {
+    Connected,
+    BadCredentials,   // CONNACK: bad user name or password
+    NotAuthorized,    // CONNACK: not authorized
+    RefusedByBroker,  // CONNACK: any other refusal
+    CertificateNotTrusted,
+    NameMismatch,
+    HandshakeFailure,
+    ConnectionRefused,  // nothing listens at the address
+    TimedOut,
+    ProxyFailed,
+    NetworkFailure,
+};
+inline constexpr int kTryCauses = 11;
+
+TryCause tryCauseOf(const std::optional<mqtt::Error>& error);
+TryResult tryResultOf(TryCause cause);
+// "certificate not trusted", as the summary and the status line write it.
+std::string_view tryCauseText(TryCause cause);
+// "certificate_not_trusted", as a metric's label value.
+std::string_view tryCauseLabel(TryCause cause);
 
 struct PadStats {
     using Counter = std::atomic<std::uint64_t>;
@@ -75,7 +99,7 @@ struct PadStats {
     // Reports written again after a reconnection.
     Counter resends{0};
     Counter reconnections{0};
-    std::array<Counter, kTryResults> tries{};
+    std::array<Counter, kTryCauses> tries{};  // by TryCause
     Gauge connecting{0};
     Gauge online{0};
     Gauge reconnecting{0};

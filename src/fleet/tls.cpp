@@ -65,14 +65,18 @@ void useIdentity(asio::ssl::context& context, const ClientIdentity& identity) {
 }
 
 std::variant<std::unique_ptr<asio::ssl::context>, std::string> clientContext(
-    const std::string& brokerHost, const std::optional<std::string>& caFile) {
+    const std::string& brokerHost, const BrokerCheck& check) {
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* native = context->native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    if (check.insecure) {
+        context->set_verify_mode(asio::ssl::verify_none);
+        return context;
+    }
     asio::error_code failed;
-    if (caFile) {
-        context->load_verify_file(*caFile, failed);
-        if (failed) return "--cafile " + *caFile + ": cannot load it: " + failed.message();
+    if (check.caFile) {
+        context->load_verify_file(*check.caFile, failed);
+        if (failed) return "--cafile " + *check.caFile + ": cannot load it: " + failed.message();
     } else {
         context->set_default_verify_paths(failed);
         if (failed) return "cannot load the system's trusted certificates: " + failed.message();
@@ -80,10 +84,10 @@ std::variant<std::unique_ptr<asio::ssl::context>, std::string> clientContext(
     context->set_verify_mode(asio::ssl::verify_peer);
     // OpenSSL's own check of the name, rather than a verify callback, so that a mismatch comes
     // back as a verify result of its own.
-    X509_VERIFY_PARAM* check = SSL_CTX_get0_param(native);
+    X509_VERIFY_PARAM* names = SSL_CTX_get0_param(native);
     const bool set = isAddress(brokerHost)
-                         ? X509_VERIFY_PARAM_set1_ip_asc(check, brokerHost.c_str()) == 1
-                         : X509_VERIFY_PARAM_set1_host(check, brokerHost.c_str(), 0) == 1;
+                         ? X509_VERIFY_PARAM_set1_ip_asc(names, brokerHost.c_str()) == 1
+                         : X509_VERIFY_PARAM_set1_host(names, brokerHost.c_str(), 0) == 1;
     if (!set) return "cannot check certificates for the name " + brokerHost;
     return context;
 }

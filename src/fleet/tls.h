@@ -15,12 +15,19 @@
 
 namespace fleet {
 
-// The broker's certificate is checked against `caFile`, or the system's trust store
-// without one, and must name `brokerHost`: a host name, or an IP literal that must be among
-// the certificate's IP addresses. A text saying what is wrong when the trust anchors cannot be
-// loaded.
+// How the broker's certificate is checked.
+struct BrokerCheck {
+    // Against this file's CA certificates, or the system's trust store without one.
+    std::optional<std::string> caFile;
+    // No check at all: for test brokers only.
+    bool insecure = false;
+};
+
+// The broker's certificate is checked as `check` says and must name `brokerHost`: a host name,
+// or an IP literal that must be among the certificate's IP addresses. A text saying what is
+// wrong when the trust anchors cannot be loaded.
 std::variant<std::unique_ptr<asio::ssl::context>, std::string> clientContext(
-    const std::string& brokerHost, const std::optional<std::string>& caFile);
+    const std::string& brokerHost, const BrokerCheck& check);
 
 // A client certificate and its private key, checked to belong together.
 struct ClientIdentity {

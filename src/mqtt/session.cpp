@@ -245,7 +245,8 @@ void Session::handlePacket(Time now, const packets::Packet& packet) {
                 true);
         } else if (connack->returnCode != 0) {
             stageFailed(now,
-                        {ErrorKind::ConnectionRefusedByBroker, refusalText(connack->returnCode)},
+                        {ErrorKind::ConnectionRefusedByBroker, refusalText(connack->returnCode), 0,
+                         connack->returnCode},
                         true);
         } else {
             lockedLevel_ = trying->level;

@@ -1,8 +1,14 @@
 #include "support/fleet_process.h"
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace testsupport {
 
@@ -46,6 +52,82 @@ std::uint64_t summaryCount(const std::string& summary, const std::string& name) 
     const auto at = summary.find("\n" + name + ": ");
     if (at == std::string::npos) return 0;
     return std::stoull(summary.substr(at + name.size() + 3));
+}
+
+std::vector<nlohmann::json> readLedger(const std::filesystem::path& path,
+                                       std::optional<std::string_view> kind) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    std::vector<nlohmann::json> records;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        auto record = nlohmann::json::parse(text.substr(start, end - start));
+        if (!kind || record["record"] == *kind) records.push_back(std::move(record));
+    }
+    return records;
+}
+
+std::size_t establishedConnectionsTo(const std::string& address, std::uint16_t port) {
+    in_addr binary{};
+    if (::inet_pton(AF_INET, address.c_str(), &binary) != 1) {
+        ADD_FAILURE() << "not an IPv4 address: " << address;
+        return 0;
+    }
+    // The kernel writes the address as the hexadecimal of its 32 bits in memory order, the port
+    // as four hexadecimal digits.
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "%08X:%04X", binary.s_addr, port);
+    constexpr char kEstablished[] = "01";
+    std::ifstream table("/proc/net/tcp");
+    std::size_t count = 0;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        if (peer == remote && state == kEstablished) ++count;
+    }
+    return count;
+}
+
+double secondsOf(const std::string& text) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    double second = 0;
+    EXPECT_EQ(std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%lfZ", &year, &month, &day, &hour, &minute,
+                          &second),
+              6)
+        << text;
+    const std::chrono::sys_days date = std::chrono::year_month_day(
+        std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+        std::chrono::day(static_cast<unsigned>(day)));
+    return static_cast<double>(date.time_since_epoch() / std::chrono::seconds(1)) + hour * 3600 +
+           minute * 60 + second;
+}
+
+void expectQuietRetries(Process& fleet, const std::filesystem::path& ledger) {
+    std::size_t seen = 0;
+    auto triesReach = [&](std::size_t count) {
+        return fleet.waitForOutput(
+            [&](const std::string&, const std::string&) {
+                seen = readLedger(ledger, "try").size();
+                return seen >= count;
+            },
+            kFleetBound);
+    };
+    ASSERT_TRUE(triesReach(1)) << fleet.stderrText();
+    const std::size_t first = seen;
+    const auto cpuBefore = fleet.cpuTime();
+    const auto before = std::chrono::steady_clock::now();
+    // The back-off doubles its waits, so as many tries again take a few seconds.
+    ASSERT_TRUE(triesReach(2 * first)) << fleet.stderrText();
+    const std::chrono::duration<double> passed = std::chrono::steady_clock::now() - before;
+    const auto used = fleet.cpuTime() - cpuBefore;
+    // A pad that spins keeps a core busy; failing tries on a back-off series cost little.
+    EXPECT_LT(used.count(), 0.25 * passed.count())
+        << used.count() << " s of processor time in " << passed.count() << " s, tries " << first
+        << " to " << seen;
 }
 
 }  // namespace testsupport

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.h"
@@ -26,5 +30,23 @@ std::uint16_t waitForHttpPort(Process& fleet);
 
 // Reads "name: N" from the summary; 0 when it is not there.
 std::uint64_t summaryCount(const std::string& summary, const std::string& name);
+
+// The records of the ledger at `path` in the order written, only those of `kind` ("try",
+// "lost", "report") when given. A line still being written is left out, so that a running
+// fleet's ledger can be read.
+std::vector<nlohmann::json> readLedger(const std::filesystem::path& path,
+                                       std::optional<std::string_view> kind = std::nullopt);
+
+// The connections of this machine to address:port (IPv4) that are established, counted at
+// their connecting end; from /proc/net/tcp.
+std::size_t establishedConnectionsTo(const std::string& address, std::uint16_t port);
+
+// Seconds since the Unix epoch of a ledger's time (RFC 3339, UTC, with microseconds).
+double secondsOf(const std::string& text);
+
+// While the fleet's pads keep failing their tries: waits for a further round of try records in
+// the ledger and expects the processor time the fleet used meanwhile to be a small share of the
+// time that passed. Pads that retry on their back-off series do not spin.
+void expectQuietRetries(Process& fleet, const std::filesystem::path& ledger);
 
 }  // namespace testsupport

@@ -188,6 +188,16 @@ void MosquittoBroker::restart() {
 
 std::string MosquittoBroker::log() const { return process_ ? process_->stderrText() : lastLog_; }
 
+std::size_t MosquittoBroker::connectionsFrom(const std::string& address) const {
+    const std::string text = log();
+    const std::string marker = "New connection from " + address + ":";
+    std::size_t count = 0;
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 ProcessResult publishWithMosquittoPub(const std::string& address, const std::string& topic,
                                       const std::string& payload, int qos) {
     ProcessOptions options;

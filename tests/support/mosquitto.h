@@ -57,6 +57,8 @@ public:
 
     // The broker's log (its standard error) of the current or last run.
     std::string log() const;
+    // The connections the broker's log shows from `address` (any port).
+    std::size_t connectionsFrom(const std::string& address) const;
 
 private:
     MosquittoBroker(bool persistence, std::vector<std::pair<std::string, std::string>> users,

@@ -6,9 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 extern char** environ;
@@ -132,6 +137,22 @@ Process::Process(std::vector<std::string> argv, ProcessOptions options) {
     }
     reaper_ = std::thread([this] { reap(); });
     pump_ = std::thread([this] { pumpOutput(); });
+}
+
+std::chrono::duration<double> Process::cpuTime() const {
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which ends with the last ')': state is the first of
+    // them, utime the twelfth, stime the thirteenth.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i) fields >> skipped;
+    long userTicks = 0;
+    long systemTicks = 0;
+    fields >> userTicks >> systemTicks;
+    if (!fields) throw std::runtime_error("no times in /proc/" + std::to_string(pid_) + "/stat");
+    return std::chrono::duration<double>(static_cast<double>(userTicks + systemTicks) /
+                                         static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
 Process::~Process() {

@@ -51,6 +51,10 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // The processor time (user and system) the running child has used so far. Throws
+    // std::runtime_error when the system does not tell.
+    std::chrono::duration<double> cpuTime() const;
+
     // Queue bytes for the child's standard input (stdinPipe only); they are
     // written in the background. closeStdin() closes it once they are written.
     void writeStdin(std::string_view data);

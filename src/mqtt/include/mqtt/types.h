@@ -90,7 +90,8 @@ enum class ErrorKind : std::uint8_t {
 struct Error {
     ErrorKind kind = ErrorKind::SystemError;
     std::string text;
-    int systemError = 0;  // the system's error number, where there is one
+    int systemError = 0;           // the system's error number, where there is one
+    std::uint8_t refusalCode = 0;  // a refusing CONNACK's return code
 };
 
 // The exact texts callers and logs see for the errors that have one.
