@@ -274,8 +274,15 @@ TEST(FleetMutualTls, PadsWithACertificateOfTheBrokersAuthorityComeIn) {
         options.insert(options.end(), certificates.begin(), certificates.end());
         auto fleet = startFleet(broker.address(), options);
         ASSERT_TRUE(online.waitForLines(3, kBound)) << fleet->stderrText() << broker.log();
+        expectEveryOnlineReport(online, 3);
         const std::string summary = testsupport::stopAndSummarize(*fleet);
         EXPECT_EQ(testsupport::summaryCount(summary, "acknowledged"), 3u) << summary;
+        // Nothing of the key files in what the fleet wrote.
+        for (const auto& key :
+             {shared.key, directory.path() / (fleet::deviceIdText(kFirstId) + ".key")}) {
+            const std::string secret = contentsOf(key).substr(40, 40);
+            EXPECT_EQ((summary + fleet->stderrText()).find(secret), std::string::npos);
+        }
     }
 }
 
