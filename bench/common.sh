@@ -1,6 +1,7 @@
-# Sourced by the fleet benchmarks: a private mosquitto on a free 127.0.0.x address, every
-# process started here stopped at the end, the CPU and memory readings of processes, the
-# Release build and the descriptor limit.
+# Sourced by the fleet benchmarks: a private mosquitto on a free 127.0.0.x address (with a TLS
+# listener if asked), every process started here stopped at the end, the CPU and memory
+# readings of processes, the measuring of one peer of the fleet, the Release build and the
+# descriptor limit.
 
 work=$(mktemp -d)
 started=()
@@ -10,25 +11,62 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-listening() { (exec 3<>"/dev/tcp/$1/1883") 2>/dev/null; }
+# Whether something accepts connections on host:port (port 1883 unless given).
+listening() { (exec 3<>"/dev/tcp/$1/${2:-1883}") 2>/dev/null; }
 
-# Starts the broker (no persistence, no logging); sets `address`.
+# Runs a command whose standard error is shown only when it fails (openssl talks there even when
+# it succeeds).
+quietly() { "$@" 2>"$work/quietly.err" || { cat "$work/quietly.err" >&2; return 1; }; }
+
+# A certificate authority of its own and a server certificate whose subject alternative name is
+# the IP address `address`, EC P-256 keys, made with openssl in $work/tls; sets `cafile` to the
+# authority's certificate.
+make_server_certificate() {
+    local dir=$work/tls
+    local newkey=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    mkdir -p "$dir"
+    quietly openssl req -x509 "${newkey[@]}" -days 2 -subj "/CN=benchmark authority" \
+        -keyout "$dir/ca.key" -out "$dir/ca.crt"
+    quietly openssl req "${newkey[@]}" -subj "/CN=$address" -keyout "$dir/server.key" \
+        -out "$dir/server.csr"
+    echo "subjectAltName=IP:$address" >"$dir/server.ext"
+    quietly openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" \
+        -CAcreateserial -days 2 -extfile "$dir/server.ext" -out "$dir/server.crt"
+    cafile=$dir/ca.crt
+}
+
+# Starts the broker (no persistence, no logging) listening on port 1883; given `tls`, also
+# over TLS on port 8883 of the same address with make_server_certificate's certificate. Sets
+# `address` (and `cafile`).
 start_private_broker() {
     address=
-    local host
+    local host ports=(1883) port
     for host in $(seq 100 120); do listening "127.0.0.$host" || { address=127.0.0.$host; break; }; done
     [ -n "$address" ] || { echo "no free 127.0.0.x address for the broker" >&2; exit 1; }
+    echo "listener 1883 $address" >"$work/mosquitto.conf"
+    if [ "${1:-}" = tls ]; then
+        make_server_certificate
+        ports+=(8883)
+        {
+            echo "listener 8883 $address"
+            echo "cafile $cafile"
+            echo "certfile $work/tls/server.crt"
+            echo "keyfile $work/tls/server.key"
+        } >>"$work/mosquitto.conf"
+    fi
     {
-        echo "listener 1883 $address"
         echo "allow_anonymous true"
         echo "persistence false"
         echo "max_connections -1"
         echo "log_dest none"
         if [ "$(id -u)" -eq 0 ]; then echo "user root"; fi
-    } >"$work/mosquitto.conf"
+    } >>"$work/mosquitto.conf"
     mosquitto -c "$work/mosquitto.conf" &
     started+=("$!")
-    for _ in $(seq 200); do listening "$address" && break; sleep 0.05; done
+    for port in "${ports[@]}"; do
+        for _ in $(seq 200); do listening "$address" "$port" && break; sleep 0.05; done
+        listening "$address" "$port" || { echo "mosquitto does not listen on $address:$port" >&2; exit 1; }
+    done
 }
 
 # On-CPU time of every thread of the processes (schedstat), in microseconds.
@@ -41,6 +79,53 @@ rss_kib() {
     for pid in "$@"; do total=$((total + $(awk '$1 == "VmRSS:" { print $2 }' "/proc/$pid/status"))); done
     echo "$total"
 }
+# Installs the MQTT.js peer's packages; prints its version.
+node_peer_ready() {
+    command -v node >/dev/null || { echo "node is needed for the MQTT.js peer" >&2; exit 1; }
+    (cd bench/node && npm install --no-audit --no-fund --silent)
+    node -e 'console.log(require("./bench/node/node_modules/mqtt/package.json").version)'
+}
+
+# The peers of excute-fleet's benchmarks, with the options given: `pads` pads of excute-fleet
+# ($fleet) or as many MQTT.js clients in one Node process, against the broker at `address`;
+# their pids in the array `peer`.
+start_fleet() {
+    "$fleet" --pads "$pads" --ramp 20000 "$@" "$address" </dev/null >"$work/fleet.out" 2>"$work/fleet.err" &
+    peer=($!); started+=($!)
+}
+start_node() {
+    node bench/node/fleet.js "$@" "$address" "$pads" &
+    peer=($!); started+=($!)
+}
+
+# Runs one peer and stops it: `name`, how many pads it stands for, then the command that starts
+# it (in the background, its pids in the array `peer`). Appends "name|pads|ms until all online|
+# resident KiB|CPU µs over the window" to $work/rows: the time from the start until a subscriber
+# has every online report, VmRSS after the window, and on-CPU time over `window` seconds from
+# 20 s after the last online report, in which every pad publishes its minute reports.
+measure_peer() {
+    local name=$1 count=$2 start online_ms before after rss
+    shift 2
+    # The subscriber ends once it has every online report.
+    timeout 300 mosquitto_sub -h "$address" -t 'Pelmar/Kimbral/+/online' -C "$count" >/dev/null &
+    local sub=$!
+    sleep 1  # subscribed before the first pad connects
+    start=$(now_ms)
+    "$@"
+    wait "$sub" || { echo "$name: not all $count online reports arrived" >&2; exit 1; }
+    online_ms=$(( $(now_ms) - start ))
+    # Steady state: the start-up is over, minute reports go out.
+    sleep 20
+    before=$(cpu_us "${peer[@]}")
+    sleep "$window"
+    after=$(cpu_us "${peer[@]}")
+    rss=$(rss_kib "${peer[@]}")
+    kill -TERM "${peer[@]}" 2>/dev/null || true
+    for pid in "${peer[@]}"; do timeout 30 tail --pid="$pid" -f /dev/null || kill -9 "$pid" 2>/dev/null || true; done
+    echo "$name|$count|$online_ms|$rss|$((after - before))" >>"$work/rows"
+    sleep 5  # the broker lets the connections go
+}
+
 # A Release build of the targets given, in build-release.
 build_release() {
     cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null

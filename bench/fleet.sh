@@ -13,9 +13,8 @@ window=${2:-120}
 processes=${EXCUTE_PROCESSES:-200}
 
 bash scripts/install-deps.sh
-command -v node >/dev/null || { echo "node is needed for the MQTT.js peer" >&2; exit 1; }
-(cd bench/node && npm install --no-audit --no-fund --silent)
 source bench/common.sh
+mqtt_js=$(node_peer_ready)
 build_release excute excute-fleet
 fleet=build-release/src/fleet/excute-fleet
 excute=build-release/src/sim/excute
@@ -23,42 +22,6 @@ excute=build-release/src/sim/excute
 descriptors_for "$pads"
 start_private_broker
 
-# Runs one peer: `name`, how many pads it stands for, then the command that starts it (in the
-# background, its pids in the array `peer`). Appends a row to $work/rows.
-measure() {
-    local name=$1 count=$2 start online_ms before after rss
-    shift 2
-    mosquitto_sub -h "$address" -t 'Pelmar/Kimbral/+/online' -C "$count" >/dev/null &
-    local sub=$!
-    sleep 1  # subscribed before the first pad connects
-    start=$(now_ms)
-    "$@"
-    # The subscriber ends once it has every online report.
-    ( sleep 300; kill "$sub" 2>/dev/null ) &
-    local guard=$!
-    wait "$sub" || { echo "$name: not all $count online reports arrived" >&2; exit 1; }
-    kill "$guard" 2>/dev/null || true
-    online_ms=$(( $(now_ms) - start ))
-    # Steady state: the start-up is over, minute reports go out.
-    sleep 20
-    before=$(cpu_us "${peer[@]}")
-    sleep "$window"
-    after=$(cpu_us "${peer[@]}")
-    rss=$(rss_kib "${peer[@]}")
-    kill -TERM "${peer[@]}" 2>/dev/null || true
-    for pid in "${peer[@]}"; do timeout 30 tail --pid="$pid" -f /dev/null || kill -9 "$pid" 2>/dev/null || true; done
-    echo "$name|$count|$online_ms|$rss|$((after - before))" >>"$work/rows"
-    sleep 5  # the broker lets the connections go
-}
-
-start_fleet() {
-    "$fleet" --pads "$pads" --ramp 20000 "$address" </dev/null >"$work/fleet.out" 2>"$work/fleet.err" &
-    peer=($!); started+=($!)
-}
-start_node() {
-    node bench/node/fleet.js "$address" "$pads" &
-    peer=($!); started+=($!)
-}
 start_excutes() {
     peer=()
     local k
@@ -69,9 +32,9 @@ start_excutes() {
 }
 
 : >"$work/rows"
-measure "excute-fleet --ramp 20000 (one process)" "$pads" start_fleet
-measure "MQTT.js $(node -e 'console.log(require("./bench/node/node_modules/mqtt/package.json").version)') in one Node $(node --version) process" "$pads" start_node
-measure "excute, one process per pad" "$processes" start_excutes
+measure_peer "excute-fleet --ramp 20000 (one process)" "$pads" start_fleet
+measure_peer "MQTT.js $mqtt_js in one Node $(node --version) process" "$pads" start_node
+measure_peer "excute, one process per pad" "$processes" start_excutes
 
 # ---- the section of bench/RESULTS.md ---------------------------------------------------------
 section=$work/section.md
