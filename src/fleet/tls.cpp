@@ -69,9 +69,6 @@ std::variant<std::unique_ptr<asio::ssl::context>, std::string> clientContext(
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* native = context->native_handle();
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    // A pad's connection is idle between its reports: its record buffers go back to the heap
-    // meanwhile, which with thousands of connections is most of their memory.
-    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     if (check.insecure) {
         context->set_verify_mode(asio::ssl::verify_none);
         return context;
