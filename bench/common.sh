@@ -144,6 +144,8 @@ replace_section() {
     local name=$1 section=$2 results=bench/RESULTS.md
     if [ -f "$results" ] && grep -q "^<!-- $name" "$results"; then
         sed -i "/^<!-- $name/,/^<!-- \/$name -->/d" "$results"
+        # The blank lines the section leaves at the end go too, so that none pile up.
+        printf '%s\n' "$(cat "$results")" > "$results.tmp" && mv "$results.tmp" "$results"
     fi
     { echo; cat "$section"; } >>"$results"
     cat "$section"
