@@ -2,8 +2,9 @@
 # Installs the build and test dependencies that are not installed yet.
 set -euo pipefail
 
+# dpkg-dev (dpkg-shlibdeps for the package's dependencies), man-db and unzip: the release tests.
 packages=(cmake g++ make pkg-config libgtest-dev libasio-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev mosquitto
-          mosquitto-clients microsocks clang libclang-rt-14-dev python3-yaml)
+          mosquitto-clients microsocks clang libclang-rt-14-dev python3-yaml dpkg-dev man-db unzip)
 # The Windows cross build and Wine to run it; their recommendations (desktop fonts and
 # libraries, a 32-bit Wine) are not needed. Chromium opens the pages the fleet writes and
 # serves; Prometheus's promtool reads its metrics; Node.js drives Chromium for the dashboard;

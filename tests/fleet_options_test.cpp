@@ -1,6 +1,7 @@
 // excute-fleet's pure parts: device ids, shard blocks and the command line.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "fleet_options.h"
 #include "shards.h"
 #include "support/named_cases.h"
+#include "support/temporary_directory.h"
 
 namespace fleet {
 namespace {
@@ -367,6 +369,34 @@ INSTANTIATE_TEST_SUITE_P(
                   "--keep-alive \"0\": must be a whole number from 1 to 65535"},
         ErrorCase{"LedgerWithoutAFile", {"--ledger=", "h"}, {}, "--ledger \"\": must name a file"}),
     testsupport::caseName);
+
+// The manual page covers every option the usage lists, the commands, the environment and the
+// exit statuses; a new option without its entry fails here.
+TEST(FleetManualPage, CoversEveryOptionCommandVariableAndExitStatus) {
+    const std::string page = testsupport::contentsOf(std::string(PROJECT_DIR) +
+                                                     "/docs/man/excute-fleet.1");
+    ASSERT_FALSE(page.empty());
+    const std::regex option("--[a-z-]+");
+    const std::string usage = usageText();
+    std::vector<std::string> options;
+    for (auto at = std::sregex_iterator(usage.begin(), usage.end(), option);
+         at != std::sregex_iterator(); ++at) {
+        options.push_back(at->str());
+    }
+    ASSERT_GE(options.size(), 25u);
+    for (const std::string& name : options) {
+        // roff writes a hyphen that must stay one as "\-"; a longer option's name is another.
+        const std::regex written(R"(\\-\\-)" + name.substr(2) + "(?![a-z-])");
+        EXPECT_TRUE(std::regex_search(page, written)) << name;
+    }
+    for (const char* text :
+         {".BI cut ", ".BI stall ", ".BI off ", ".BI on ", ".B stop\n", ".SH SCENARIOS",
+          ".B EXCUTE_FLEET_PASSWORD\n", ".B EXCUTE_FLEET_TOKEN\n", ".B JOB_COMPLETION_INDEX\n",
+          ".B all_proxy\n", ".BR NO_PROXY \", \" no_proxy\n", ".SH EXIT STATUS", ".B 0\n",
+          ".B 1\n", ".B 2\n"}) {
+        EXPECT_NE(page.find(text), std::string::npos) << text;
+    }
+}
 
 }  // namespace
 }  // namespace fleet

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device_ids.h"
+#include "fleet_options.h"
 #include "pad/reports.h"
 #include "support/fleet_process.h"
 #include "support/microsocks.h"
@@ -141,6 +142,24 @@ TEST(Fleet, BadCommandLinesEndWithStatus2BeforeConnecting) {
                   std::string::npos)
             << result.err;
         EXPECT_TRUE(result.out.empty());
+    }
+}
+
+TEST(Fleet, HelpAndVersionPrintTheirTextAndEndWithStatus0) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+    };
+    for (const auto& c :
+         {Case{{"--version"}, "excute-fleet " PROJECT_VERSION_TEXT "\n"},
+          Case{{"--pads", "3", "--version", "127.0.0.1"}, "excute-fleet " PROJECT_VERSION_TEXT "\n"},
+          Case{{"--help"}, fleet::usageText()}}) {
+        std::vector<std::string> argv{EXCUTE_FLEET_PATH};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const auto result = testsupport::runProcess(argv, {}, kBound);
+        EXPECT_EQ(result.exit.code, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
     }
 }
 

@@ -117,6 +117,10 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             options.help = true;
             return options;
         }
+        if (argument == "--version") {
+            options.version = true;
+            return options;
+        }
         if (!argument.starts_with("--") || argument == "--") {
             if (argument == "--") {
                 if (++i == arguments.size()) break;
@@ -255,6 +259,8 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
     return options;
 }
 
+std::string versionText() { return "excute-fleet " EXCUTE_VERSION "\n"; }
+
 std::string usageText() {
     return R"(Usage: excute-fleet [options] <broker_host>
 Runs many bed sensor pads in one process, each publishing as one excute does.
@@ -284,6 +290,7 @@ Runs many bed sensor pads in one process, each publishing as one excute does.
                     an address other than loopback needs a token
   --http-token T    the bearer token every HTTP request must carry (or EXCUTE_FLEET_TOKEN)
   --help            this text
+  --version         the program's name and version
 Standard input takes the same commands as a scenario, without the time: "<pads> <mode>",
 "cut <pads> <duration>", "stall <pads> <duration>", "off <pads>", "on <pads>" and "stop";
 <pads> is all, K or K-L, a duration as 45s, 2m or 1h30m.

@@ -54,6 +54,7 @@ struct FleetOptions {
     std::optional<HttpEndpoint> http;
     std::optional<std::string> httpToken;
     bool help = false;
+    bool version = false;
 
     // The pads this process runs.
     PadBlock block() const { return shardBlock(pads, shardIndex, shards); }
@@ -72,5 +73,7 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
     std::span<const std::string> arguments, std::optional<std::string_view> jobIndex);
 
 std::string usageText();
+// "excute-fleet 1.0.0" and a line feed: what --version prints.
+std::string versionText();
 
 }  // namespace fleet

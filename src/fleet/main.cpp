@@ -372,8 +372,8 @@ int main(int argc, char** argv) {
     if (auto* error = std::get_if<CommandLineError>(&parsed)) badCommandLine(error->text);
     Fleet fleet;
     fleet.options = std::get<FleetOptions>(parsed);
-    if (fleet.options.help) {
-        std::fputs(usageText().c_str(), stdout);
+    if (fleet.options.help || fleet.options.version) {
+        std::fputs((fleet.options.help ? usageText() : versionText()).c_str(), stdout);
         return 0;
     }
     fleet.block = fleet.options.block();
