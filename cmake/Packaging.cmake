@@ -29,14 +29,13 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The excute developers")
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Simulated bed sensor pads publishing to an MQTT broker
- excute stands in for one bed sensor pad and its gateway: it connects to an
- MQTT broker, announces the device and publishes JSON sensor reports every
- minute, every ten minutes and when a mode is typed, riding out outages
- without losing a report. excute-fleet runs thousands of such pads in one
- process, with drills, a ledger, a live dashboard, Prometheus metrics, an
- HTTP API, TLS and credentials.")
+  # CPack puts the summary above it and indents it as a control file wants.
+  set(CPACK_PACKAGE_DESCRIPTION
+      "excute stands in for one bed sensor pad and its gateway: it connects to an MQTT broker, \
+announces the device and publishes JSON sensor reports every minute, every ten minutes and when \
+a mode is typed, riding out outages without losing a report. excute-fleet runs thousands of \
+such pads in one process, with drills, a ledger, a live dashboard, Prometheus metrics, an HTTP \
+API, TLS and credentials.")
   # The run-time dependencies are read off the programs.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
