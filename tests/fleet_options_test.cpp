@@ -373,8 +373,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The manual page covers every option the usage lists, the commands, the environment and the
 // exit statuses; a new option without its entry fails here.
 TEST(FleetManualPage, CoversEveryOptionCommandVariableAndExitStatus) {
-    const std::string page = testsupport::contentsOf(std::string(PROJECT_DIR) +
-                                                     "/docs/man/excute-fleet.1");
+    const std::string page =
+        testsupport::contentsOf(std::string(PROJECT_DIR) + "/docs/man/excute-fleet.1");
     ASSERT_FALSE(page.empty());
     const std::regex option("--[a-z-]+");
     const std::string usage = usageText();
@@ -392,8 +392,8 @@ TEST(FleetManualPage, CoversEveryOptionCommandVariableAndExitStatus) {
     for (const char* text :
          {".BI cut ", ".BI stall ", ".BI off ", ".BI on ", ".B stop\n", ".SH SCENARIOS",
           ".B EXCUTE_FLEET_PASSWORD\n", ".B EXCUTE_FLEET_TOKEN\n", ".B JOB_COMPLETION_INDEX\n",
-          ".B all_proxy\n", ".BR NO_PROXY \", \" no_proxy\n", ".SH EXIT STATUS", ".B 0\n",
-          ".B 1\n", ".B 2\n"}) {
+          ".B all_proxy\n", ".BR NO_PROXY \", \" no_proxy\n", ".SH EXIT STATUS", ".B 0\n", ".B 1\n",
+          ".B 2\n"}) {
         EXPECT_NE(page.find(text), std::string::npos) << text;
     }
 }

@@ -150,10 +150,10 @@ TEST(Fleet, HelpAndVersionPrintTheirTextAndEndWithStatus0) {
         std::vector<std::string> arguments;
         std::string out;
     };
-    for (const auto& c :
-         {Case{{"--version"}, "excute-fleet " PROJECT_VERSION_TEXT "\n"},
-          Case{{"--pads", "3", "--version", "127.0.0.1"}, "excute-fleet " PROJECT_VERSION_TEXT "\n"},
-          Case{{"--help"}, fleet::usageText()}}) {
+    for (const auto& c : {Case{{"--version"}, "excute-fleet " PROJECT_VERSION_TEXT "\n"},
+                          Case{{"--pads", "3", "--version", "127.0.0.1"},
+                               "excute-fleet " PROJECT_VERSION_TEXT "\n"},
+                          Case{{"--help"}, fleet::usageText()}}) {
         std::vector<std::string> argv{EXCUTE_FLEET_PATH};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
         const auto result = testsupport::runProcess(argv, {}, kBound);
