@@ -107,27 +107,29 @@ double secondsOf(const std::string& text) {
 }
 
 void expectQuietRetries(Process& fleet, const std::filesystem::path& ledger) {
-    std::size_t seen = 0;
-    auto triesReach = [&](std::size_t count) {
-        return fleet.waitForOutput(
-            [&](const std::string&, const std::string&) {
-                seen = readLedger(ledger, "try").size();
-                return seen >= count;
-            },
-            kFleetBound);
-    };
-    ASSERT_TRUE(triesReach(1)) << fleet.stderrText();
-    const std::size_t first = seen;
-    const auto cpuBefore = fleet.cpuTime();
-    const auto before = std::chrono::steady_clock::now();
-    // The back-off doubles its waits, so as many tries again take a few seconds.
-    ASSERT_TRUE(triesReach(2 * first)) << fleet.stderrText();
-    const std::chrono::duration<double> passed = std::chrono::steady_clock::now() - before;
-    const auto used = fleet.cpuTime() - cpuBefore;
+    // The back-off series makes its third try 3 s after the first. The ledger's own times
+    // measure the window, whatever its once-a-second writing hands over at a time.
+    double firstStarted = 0;
+    double lastStarted = 0;
+    const bool retried = fleet.waitForOutput(
+        [&](const std::string&, const std::string&) {
+            const auto tries = readLedger(ledger, "try");
+            if (tries.empty()) return false;
+            firstStarted = secondsOf(tries.front()["started"]);
+            lastStarted = secondsOf(tries.back()["started"]);
+            return lastStarted >= firstStarted + 3;
+        },
+        kFleetBound);
+    ASSERT_TRUE(retried) << fleet.stderrText();
+    // All the processor time of the run so far, its start-up too, against the time since the
+    // first try.
+    const auto used = fleet.cpuTime();
+    const std::chrono::duration<double> now = std::chrono::system_clock::now().time_since_epoch();
+    const double passed = now.count() - firstStarted;
     // A pad that spins keeps a core busy; failing tries on a back-off series cost little.
-    EXPECT_LT(used.count(), 0.25 * passed.count())
-        << used.count() << " s of processor time in " << passed.count() << " s, tries " << first
-        << " to " << seen;
+    EXPECT_LT(used.count(), 0.25 * passed)
+        << used.count() << " s of processor time in " << passed << " s, tries from " << firstStarted
+        << " to " << lastStarted;
 }
 
 }  // namespace testsupport

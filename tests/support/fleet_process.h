@@ -44,9 +44,9 @@ std::size_t establishedConnectionsTo(const std::string& address, std::uint16_t p
 // Seconds since the Unix epoch of a ledger's time (RFC 3339, UTC, with microseconds).
 double secondsOf(const std::string& text);
 
-// While the fleet's pads keep failing their tries: waits for a further round of try records in
-// the ledger and expects the processor time the fleet used meanwhile to be a small share of the
-// time that passed. Pads that retry on their back-off series do not spin.
+// While the fleet's pads keep failing their tries: waits until the ledger shows a try begun 3 s
+// after the first and expects the processor time the fleet has used to be a small share of the
+// time since that first try. Pads that retry on their back-off series do not spin.
 void expectQuietRetries(Process& fleet, const std::filesystem::path& ledger);
 
 }  // namespace testsupport
