@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <variant>
 
 #include "commands.h"
 #include "support/named_cases.h"
@@ -85,10 +86,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadLineCase{"OffOutsideTheFleet", "off 150-250", "no pad 250 in a fleet of 200"},
         BadLineCase{"CutOfUnknownUnit", "cut 0-49 5x",
                     "not a duration: \"5x\" (as 45s, 2m, 1h30m)"},
-        BadLineCase{"StallBeyondADuration", "stall 1 9223372036855s",
-                    "not a duration: \"9223372036855s\" (as 45s, 2m, 1h30m)"},
+        BadLineCase{"CutOfASecondTooLong", "cut 0 1000h1s",
+                    "a duration of at most 1000h: \"1000h1s\""},
+        BadLineCase{"StallOfAnHourTooLong", "stall 0-9 1001h",
+                    "a duration of at most 1000h: \"1001h\""},
+        BadLineCase{"StallOfCenturies", "stall all 2600000h",
+                    "a duration of at most 1000h: \"2600000h\""},
+        BadLineCase{"StallBeyond64Bits", "stall 1 99999999999999999999s",
+                    "a duration of at most 1000h: \"99999999999999999999s\""},
+        BadLineCase{"CutMalformedDespiteAHugeNumber", "cut 1 99999999999999999999x",
+                    "not a duration: \"99999999999999999999x\" (as 45s, 2m, 1h30m)"},
         BadLineCase{"CutOfNoTime", "cut 1 0s", "a cut must last longer than 0s"},
         BadLineCase{"StallOfNoTime", "stall all 0h0m", "a stall must last longer than 0s"},
+        BadLineCase{"LineBreakInThePads", "cut 0\n1 5s", "not pads: \"0\\n1\" (all, K or K-L)"},
+        BadLineCase{"ControlCharactersInTheMode",
+                    "all 3\x01\t\x7f"
+                    "4\r",
+                    "not a mode: \"3\\x01\\t\\x7F4\""},
         BadLineCase{"KeywordsAreLowerCase", "Stop", "expected \"<pads> <mode>\", got \"Stop\""}),
     testsupport::caseName);
 
@@ -144,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         KeywordCase{"CutARange", "cut 0-49 45s", "cut 0-49 45000000us"},
         KeywordCase{"StallAllForHoursAndMinutes", "stall all 1h30m", "stall 0-199 5400000000us"},
+        KeywordCase{"StallForTheLongestDuration", "stall all 1000h", "stall 0-199 3600000000000us"},
         KeywordCase{"OffOnePad", "off 7", "off 7-7"},
         KeywordCase{"OnTheLastPads", "on 100-199", "on 100-199"},
         KeywordCase{"Stop", "stop", "stop"},
@@ -156,29 +171,32 @@ struct DurationCase {
     mqtt::Duration duration;
 };
 
+using ParsedDuration = std::variant<mqtt::Duration, DurationError>;
+
 class Durations : public testing::TestWithParam<DurationCase> {};
 
 TEST_P(Durations, ReadAndWrittenInTheSameNotation) {
-    EXPECT_EQ(parseDuration(GetParam().text), GetParam().duration);
+    EXPECT_EQ(parseDuration(GetParam().text), ParsedDuration{GetParam().duration});
     EXPECT_EQ(durationText(GetParam().duration), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Durations,
-    testing::Values(DurationCase{"Zero", "0s", 0s}, DurationCase{"Seconds", "45s", 45s},
-                    DurationCase{"Minutes", "2m", 2min},
-                    DurationCase{"MinutesAndSeconds", "1m30s", 90s},
-                    DurationCase{"Hours", "1h", 1h},
-                    DurationCase{"HoursAndSeconds", "2h5s", 2h + 5s},
-                    DurationCase{"AllThree", "1h1m1s", 1h + 1min + 1s},
-                    DurationCase{"Longest", "2562047788h54s", 2562047788h + 54s}),
-    testsupport::caseName);
+INSTANTIATE_TEST_SUITE_P(Cases, Durations,
+                         testing::Values(DurationCase{"Zero", "0s", 0s},
+                                         DurationCase{"Seconds", "45s", 45s},
+                                         DurationCase{"Minutes", "2m", 2min},
+                                         DurationCase{"MinutesAndSeconds", "1m30s", 90s},
+                                         DurationCase{"Hours", "1h", 1h},
+                                         DurationCase{"HoursAndSeconds", "2h5s", 2h + 5s},
+                                         DurationCase{"AllThree", "1h1m1s", 1h + 1min + 1s},
+                                         DurationCase{"Longest", "1000h", 1000h}),
+                         testsupport::caseName);
 
 TEST(Durations, AnyWholeNumberOfAUnitIsRead) {
-    EXPECT_EQ(parseDuration("90s"), 90s);
-    EXPECT_EQ(parseDuration("1h90m"), 1h + 90min);
-    EXPECT_EQ(parseDuration("007s"), 7s);
-    EXPECT_EQ(parseDuration("9223372036854s"), 9223372036854s);
+    EXPECT_EQ(parseDuration("90s"), ParsedDuration{90s});
+    EXPECT_EQ(parseDuration("1h90m"), ParsedDuration{1h + 90min});
+    EXPECT_EQ(parseDuration("007s"), ParsedDuration{7s});
+    EXPECT_EQ(parseDuration("3600000s"), ParsedDuration{1000h});
+    EXPECT_EQ(parseDuration("999h59m60s"), ParsedDuration{1000h});
 }
 
 TEST(Durations, FractionsOfASecondAreLeftOutOfTheText) {
@@ -186,30 +204,48 @@ TEST(Durations, FractionsOfASecondAreLeftOutOfTheText) {
     EXPECT_EQ(durationText(999ms), "0s");
 }
 
-struct MalformedDurationCase {
+struct RefusedDurationCase {
     const char* name;
     const char* text;
+    DurationError error;
 };
 
-class MalformedDurations : public testing::TestWithParam<MalformedDurationCase> {};
+class RefusedDurations : public testing::TestWithParam<RefusedDurationCase> {};
 
-TEST_P(MalformedDurations, AreNone) { EXPECT_EQ(parseDuration(GetParam().text), std::nullopt); }
+TEST_P(RefusedDurations, AreMalformedOrTooLong) {
+    EXPECT_EQ(parseDuration(GetParam().text), ParsedDuration{GetParam().error});
+}
+
+constexpr auto kMalformed = DurationError::Malformed;
+constexpr auto kTooLong = DurationError::TooLong;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, MalformedDurations,
+    Cases, RefusedDurations,
     testing::Values(
-        MalformedDurationCase{"Empty", ""}, MalformedDurationCase{"UnitWithoutNumber", "s"},
-        MalformedDurationCase{"NumberWithoutUnit", "45"},
-        MalformedDurationCase{"LastNumberWithoutUnit", "1h30"},
-        MalformedDurationCase{"EmptyNumberAfterAUnit", "1hm"},
-        MalformedDurationCase{"OtherUnit", "5x"}, MalformedDurationCase{"UpperCaseUnit", "5S"},
-        MalformedDurationCase{"SpaceInside", "1m 30s"}, MalformedDurationCase{"SpaceBefore", " 5s"},
-        MalformedDurationCase{"UnitsOutOfOrder", "1s1m"},
-        MalformedDurationCase{"UnitTwice", "1m1m"}, MalformedDurationCase{"Sign", "+5s"},
-        MalformedDurationCase{"Negative", "-5s"}, MalformedDurationCase{"Fraction", "1.5s"},
-        MalformedDurationCase{"NumberBeyond64Bits", "99999999999999999999s"},
-        MalformedDurationCase{"SecondsBeyondADuration", "9223372036855s"},
-        MalformedDurationCase{"SumBeyondADuration", "2562047788h1m"}),
+        RefusedDurationCase{"Empty", "", kMalformed},
+        RefusedDurationCase{"UnitWithoutNumber", "s", kMalformed},
+        RefusedDurationCase{"NumberWithoutUnit", "45", kMalformed},
+        RefusedDurationCase{"LastNumberWithoutUnit", "1h30", kMalformed},
+        RefusedDurationCase{"EmptyNumberAfterAUnit", "1hm", kMalformed},
+        RefusedDurationCase{"OtherUnit", "5x", kMalformed},
+        RefusedDurationCase{"UpperCaseUnit", "5S", kMalformed},
+        RefusedDurationCase{"SpaceInside", "1m 30s", kMalformed},
+        RefusedDurationCase{"SpaceBefore", " 5s", kMalformed},
+        RefusedDurationCase{"UnitsOutOfOrder", "1s1m", kMalformed},
+        RefusedDurationCase{"UnitTwice", "1m1m", kMalformed},
+        RefusedDurationCase{"Sign", "+5s", kMalformed},
+        RefusedDurationCase{"Negative", "-5s", kMalformed},
+        RefusedDurationCase{"Fraction", "1.5s", kMalformed},
+        RefusedDurationCase{"HugeNumberOfAnotherUnit", "99999999999999999999x", kMalformed},
+        RefusedDurationCase{"HugeNumberWithoutUnit", "2600000h99999999999999999999", kMalformed},
+        RefusedDurationCase{"ASecondOverTheLongest", "1000h1s", kTooLong},
+        RefusedDurationCase{"AnHourOverTheLongest", "1001h", kTooLong},
+        RefusedDurationCase{"SecondsOverTheLongest", "3600001s", kTooLong},
+        RefusedDurationCase{"PartsWithinButTheirSumOver", "1000h59m", kTooLong},
+        RefusedDurationCase{"Centuries", "2600000h", kTooLong},
+        RefusedDurationCase{"SecondsBeyondADuration", "9223372036855s", kTooLong},
+        RefusedDurationCase{"NumberBeyond64Bits", "99999999999999999999s", kTooLong},
+        RefusedDurationCase{"HoursBeyond64BitsThenMore", "99999999999999999999h1m1s", kTooLong}),
     testsupport::caseName);
 
 struct AnswerCase {

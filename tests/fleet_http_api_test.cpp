@@ -133,7 +133,11 @@ protected:
     }
 
     FakeFleet fleet;
-    HttpApiSettings settings{std::nullopt, 64 * 1024, "<!doctype html><title>fleet</title>"};
+    HttpApiSettings settings = [] {
+        HttpApiSettings defaults;
+        defaults.page = "<!doctype html><title>fleet</title>";
+        return defaults;
+    }();
 };
 
 TEST_F(HttpApi, PageComesWithItsContentSecurityPolicy) {
@@ -639,6 +643,107 @@ INSTANTIATE_TEST_SUITE_P(HttpApi, HttpApiStoppedFleet,
                                          StoppedCase{"Commands",
                                                      postCommands("text/plain", "12 41"), 503}),
                          testsupport::caseName);
+
+struct ForeignCase {
+    const char* name;
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    int status;
+};
+
+class HttpApiForeignRequests : public HttpApi, public testing::WithParamInterface<ForeignCase> {};
+
+// A server on 127.0.0.1:8080: a page of another site, or a name rebound to this address, is
+// refused before anything is carried out; curl and the page itself are served.
+TEST_P(HttpApiForeignRequests, AreRefusedBeforeAnythingIsCarriedOut) {
+    const ForeignCase& c = GetParam();
+    settings.hosts = hostsOf("127.0.0.1", 8080, ListenScope::Loopback);
+    fleet.executeAnswer = {"Switched off 5000 pads"};
+    for (HttpRequest request :
+         {postCommands("text/plain", "off all"), get("/api/fleet"), get("/")}) {
+        SCOPED_TRACE(request.path);
+        request.host = c.host;
+        request.origin = c.origin;
+        const HttpResponse response = handle(request);
+        EXPECT_EQ(response.status, c.status) << response.body;
+        if (c.status == 403) expectError(response, 403);
+    }
+    EXPECT_EQ(fleet.executed.size(), c.status == 200 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HttpApi, HttpApiForeignRequests,
+    testing::Values(
+        ForeignCase{"CurlByAddress", "127.0.0.1:8080", std::nullopt, 200},
+        ForeignCase{"CurlByName", "localhost:8080", std::nullopt, 200},
+        ForeignCase{"NameInOtherCase", "LocalHost:8080", std::nullopt, 200},
+        ForeignCase{"Ipv6Loopback", "[::1]:8080", std::nullopt, 200},
+        ForeignCase{"ThePageItself", "127.0.0.1:8080", "http://127.0.0.1:8080", 200},
+        ForeignCase{"ThePageByName", "localhost:8080", "http://localhost:8080", 200},
+        ForeignCase{"AnotherSite", "127.0.0.1:8080", "https://evil.example", 403},
+        ForeignCase{"AnotherPortOfThisMachine", "127.0.0.1:8080", "http://127.0.0.1:3000", 403},
+        ForeignCase{"ThePageOverHttps", "127.0.0.1:8080", "https://127.0.0.1:8080", 403},
+        ForeignCase{"OpaqueOrigin", "127.0.0.1:8080", "null", 403},
+        ForeignCase{"ReboundName", "evil.example:8080", std::nullopt, 403},
+        ForeignCase{"ReboundNameFromItsOwnPage", "evil.example:8080", "http://evil.example:8080",
+                    403},
+        ForeignCase{"OtherPort", "127.0.0.1:8081", std::nullopt, 403},
+        ForeignCase{"NoPort", "127.0.0.1", std::nullopt, 403},
+        ForeignCase{"OtherLoopbackAddress", "127.0.0.2:8080", std::nullopt, 403},
+        ForeignCase{"NoHost", std::nullopt, std::nullopt, 403},
+        ForeignCase{"EmptyHost", "", std::nullopt, 403},
+        ForeignCase{"OriginWithoutHost", std::nullopt, "http://127.0.0.1:8080", 403}),
+    testsupport::caseName);
+
+TEST_F(HttpApi, AServerOnEveryAddressTakesAnyHostButOnlyItsOwnOrigin) {
+    // A token guards it; the names it is reached by are not known.
+    settings.hosts = hostsOf("0.0.0.0", 8080, ListenScope::EveryAddress);
+    EXPECT_TRUE(settings.hosts.empty());
+    HttpRequest byService = get("/");
+    byService.host = "fleet.example.svc:8080";
+    EXPECT_EQ(handle(byService).status, 200);
+    byService.origin = "http://fleet.example.svc:8080";
+    EXPECT_EQ(handle(byService).status, 200);
+    byService.origin = "http://evil.example";
+    expectError(handle(byService), 403);
+}
+
+TEST(HttpHosts, AreTheServersOwnAddressAndOnLoopbackItsNames) {
+    using Hosts = std::vector<std::string>;
+    EXPECT_EQ(hostsOf("127.0.0.1", 8080, ListenScope::Loopback),
+              (Hosts{"127.0.0.1:8080", "localhost:8080", "[::1]:8080"}));
+    EXPECT_EQ(hostsOf("127.0.0.5", 9000, ListenScope::Loopback),
+              (Hosts{"127.0.0.5:9000", "localhost:9000", "127.0.0.1:9000", "[::1]:9000"}));
+    EXPECT_EQ(hostsOf("::1", 8080, ListenScope::Loopback),
+              (Hosts{"[::1]:8080", "localhost:8080", "127.0.0.1:8080"}));
+    EXPECT_EQ(
+        hostsOf("localhost", 80, ListenScope::Loopback),
+        (Hosts{"localhost:80", "localhost", "127.0.0.1:80", "127.0.0.1", "[::1]:80", "[::1]"}));
+    EXPECT_EQ(hostsOf("10.1.2.3", 8080, ListenScope::OneAddress), (Hosts{"10.1.2.3:8080"}));
+    EXPECT_EQ(hostsOf("fe80::1", 8080, ListenScope::OneAddress), (Hosts{"[fe80::1]:8080"}));
+    EXPECT_EQ(hostsOf("::", 8080, ListenScope::EveryAddress), Hosts{});
+}
+
+TEST_F(HttpApi, MoreCommandsThanARequestMayCarryAreRefusedWhole) {
+    settings.maxCommands = 3;
+    fleet.executeAnswer = {"a", "b", "c"};
+    // Blank lines are no commands.
+    EXPECT_EQ(handle(postCommands("text/plain", "1 41\n\n2 41\n \n3 41\n")).status, 200);
+    expectError(handle(postCommands("text/plain", "1 41\n2 41\n3 41\nstop")), 413);
+    expectError(handle(postCommands("application/json",
+                                    R"({"commands": ["1 41", "2 41", "3 41", "stop"]})")),
+                413);
+    EXPECT_EQ(fleet.executed.size(), 1u);
+}
+
+TEST_F(HttpApi, AThousandCommandsAreTakenByDefault) {
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += "cut all 1s\n";
+    fleet.executeAnswer = std::vector<std::string>(1000, "Cut");
+    EXPECT_EQ(handle(postCommands("text/plain", lines)).status, 200);
+    expectError(handle(postCommands("text/plain", lines + "cut all 1s")), 413);
+    EXPECT_EQ(fleet.executed.size(), 1u);
+}
 
 }  // namespace
 }  // namespace fleet

@@ -165,27 +165,52 @@ TEST(FleetHttp, MetricsPassPrometheusParserAndMatchTheLedger) {
 
 TEST(FleetHttp, ATokenGuardsEveryRouteButThePageAndNeverShows) {
     const std::string token = "t0ken-Abc.123";
-    FleetWithHttp run({"--pads", "3", "--http", "127.0.0.1:0"}, {"EXCUTE_FLEET_TOKEN=" + token});
-    ASSERT_NE(run.port, 0) << run.fleet->stderrText();
-    httplib::Client client("127.0.0.1", run.port);
-    const auto page = client.Get("/");
-    ASSERT_TRUE(page);
-    EXPECT_EQ(page->status, 200);
-    EXPECT_NE(page->body.find("<canvas"), std::string::npos);
-    for (const std::string path : {"/metrics", "/api/fleet", "/api/pads", "/api/pads/0"}) {
-        const auto refused = client.Get(path);
-        ASSERT_TRUE(refused) << path;
-        EXPECT_EQ(refused->status, 401) << path;
-        const auto wrong = client.Get(path, {{"Authorization", "Bearer " + token + "x"}});
-        ASSERT_TRUE(wrong) << path;
-        EXPECT_EQ(wrong->status, 401) << path;
-        const auto allowed = client.Get(path, {{"Authorization", "Bearer " + token}});
-        ASSERT_TRUE(allowed) << path;
-        EXPECT_EQ(allowed->status, 200) << path;
-        EXPECT_EQ(allowed->body.find(token), std::string::npos) << path;
+    testsupport::TemporaryDirectory directory("fleet-http-token");
+    const auto tokenFile = directory.path() / "token";
+    std::ofstream(tokenFile) << token << "\r\n";
+    const std::vector<std::string> http{"--pads", "3", "--http", "127.0.0.1:0"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), http.begin(), http.end());
+        return more;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> environment;
+        bool warned;  // of a token on the command line
+    };
+    for (const auto& c : {Case{"environment", http, {"EXCUTE_FLEET_TOKEN=" + token}, false},
+                          Case{"file", with({"--http-token-file", tokenFile.string()}), {}, false},
+                          Case{"command line", with({"--http-token", token}), {}, true}}) {
+        SCOPED_TRACE(c.name);
+        FleetWithHttp run(c.options, c.environment);
+        ASSERT_NE(run.port, 0) << run.fleet->stderrText();
+        httplib::Client client("127.0.0.1", run.port);
+        const auto page = client.Get("/");
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->status, 200);
+        EXPECT_NE(page->body.find("<canvas"), std::string::npos);
+        for (const std::string path : {"/metrics", "/api/fleet", "/api/pads", "/api/pads/0"}) {
+            const auto refused = client.Get(path);
+            ASSERT_TRUE(refused) << path;
+            EXPECT_EQ(refused->status, 401) << path;
+            const auto wrong = client.Get(path, {{"Authorization", "Bearer " + token + "x"}});
+            ASSERT_TRUE(wrong) << path;
+            EXPECT_EQ(wrong->status, 401) << path;
+            const auto allowed = client.Get(path, {{"Authorization", "Bearer " + token}});
+            ASSERT_TRUE(allowed) << path;
+            EXPECT_EQ(allowed->status, 200) << path;
+            EXPECT_EQ(allowed->body.find(token), std::string::npos) << path;
+        }
+        const auto summary = testsupport::stopAndSummarize(*run.fleet);
+        const std::string errors = run.fleet->stderrText();
+        EXPECT_EQ((summary + errors).find(token), std::string::npos);
+        EXPECT_EQ(errors.find("excute-fleet: --http-token: every user of this machine can read "
+                              "the token (ps); give it with --http-token-file or "
+                              "EXCUTE_FLEET_TOKEN\n") != std::string::npos,
+                  c.warned)
+            << errors;
     }
-    const auto summary = testsupport::stopAndSummarize(*run.fleet);
-    EXPECT_EQ((summary + run.fleet->stderrText()).find(token), std::string::npos);
 }
 
 TEST(FleetHttp, AnAddressBeyondLoopbackNeedsAToken) {

@@ -101,6 +101,7 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
     EXPECT_TRUE(defaults.sources.empty());
     EXPECT_FALSE(defaults.http);
     EXPECT_EQ(defaults.httpToken, std::nullopt);
+    EXPECT_EQ(defaults.httpTokenFile, std::nullopt);
     EXPECT_FALSE(defaults.tls);
     EXPECT_EQ(defaults.caFile, std::nullopt);
     EXPECT_EQ(defaults.certFile, std::nullopt);
@@ -296,6 +297,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "--http \":80\": must be ADDRESS:PORT, PORT 0 to 65535"},
         ErrorCase{
             "HttpEmptyToken", {"--http-token=", "h"}, {}, "--http-token \"\": must not be empty"},
+        ErrorCase{"HttpTokenFileEmptyName",
+                  {"--http-token-file=", "h"},
+                  {},
+                  "--http-token-file \"\": must name a file"},
+        ErrorCase{"HttpTokenTwice",
+                  {"--http-token=a", "--http-token-file", "t", "h"},
+                  {},
+                  "--http-token and --http-token-file: give one"},
         ErrorCase{"TwoHosts", {"a", "b"}, {}, "unexpected argument \"b\""},
         ErrorCase{"UnknownOption", {"--pad", "3", "h"}, {}, "unknown option --pad"},
         ErrorCase{"MissingValue", {"h", "--pads"}, {}, "--pads: missing value"},

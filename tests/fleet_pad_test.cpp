@@ -106,6 +106,7 @@ private:
     void carryOut() {
         for (auto& next : pad_.takeConnectionActions()) {
             if (std::holds_alternative<mqtt::action::Open>(next)) {
+                pad_.dialling(now_);
                 if (now_ >= away_.first && now_ < away_.second) {
                     pad_.openFailed(now_, {mqtt::ErrorKind::ConnectionRefused, "refused"}, stats_);
                 } else {
@@ -228,6 +229,62 @@ TEST(FleetLedger, TellsEveryTryLossAndTheFateOfEveryReport) {
 {"record":"report","pad":0,"device_id":"02B7E4610000","topic":"online","data_type":null,"mode":0,"packet_id":1,"queued":"2026-12-16T00:03:10.002100Z","written":"2026-12-16T00:03:10.002100Z","resent":[],"acked":"2026-12-16T00:03:10.003150Z","latency_ms":1.05,"outcome":"acked","error":null}
 )";
     EXPECT_EQ(ledger.take(), expected);
+}
+
+// The loop's ramp may hold a pad's Open back for longer than the connect timeout: the pad
+// waits, neither trying nor timed, and its try, its deadline and its ledger record begin at
+// the dial. The fall-back to level 3 is a new Open, which waits for its own dial.
+TEST(FleetPad, AnOpenWaitingForItsDialIsNoTryAndHasNoDeadline) {
+    Ledger ledger(std::chrono::seconds(1'797'379'200));
+    PadSettings settings;
+    PadStats stats;
+    stats.ledger = &ledger;
+    Pad pad(0, kDeviceId, settings);
+    auto expectOpenAt = [&pad](int level) {
+        const auto actions = pad.takeConnectionActions();
+        ASSERT_EQ(actions.size(), 1u);
+        ASSERT_TRUE(std::holds_alternative<mqtt::action::Open>(actions[0]));
+        EXPECT_EQ(std::get<mqtt::action::Open>(actions[0]).protocolLevel, level);
+    };
+    pad.start(Time(0s), stats);
+    expectOpenAt(4);
+    EXPECT_FALSE(pad.trying());
+    EXPECT_EQ(pad.state(), mqtt::State::Connecting);
+    EXPECT_EQ(pad.nextTimer(), std::nullopt);
+
+    pad.dialling(Time(45s));
+    EXPECT_TRUE(pad.trying());
+    EXPECT_EQ(pad.nextTimer(), Time(75s));
+    pad.dialling(Time(50s));  // the same try: nothing moves
+    EXPECT_EQ(pad.nextTimer(), Time(75s));
+
+    // Opened at 46 s, the CONNECT written, the broker refuses level 4 at 47 s.
+    pad.opened(Time(46s), {"127.0.0.1:40000", "127.0.0.1:1883"}, stats);
+    auto actions = pad.takeConnectionActions();
+    ASSERT_EQ(actions.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<mqtt::action::Write>(actions[0]));
+    EXPECT_EQ(std::get<mqtt::action::Write>(actions[0]).bytes, connectAt(4));
+    pad.writeDone(Time(46s), std::nullopt, 0, stats);
+    pad.received(Time(47s), Bytes{0x20, 0x02, 0x00, 0x01}, stats);
+    actions = pad.takeConnectionActions();
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<mqtt::action::Close>(actions[0]));
+    ASSERT_TRUE(std::holds_alternative<mqtt::action::Open>(actions[1]));
+    EXPECT_EQ(std::get<mqtt::action::Open>(actions[1]).protocolLevel, 3);
+    EXPECT_FALSE(pad.trying());
+    EXPECT_EQ(pad.nextTimer(), std::nullopt);
+
+    // Dialled at 100 s into a silent network: it fails 30 s later and waits on the series.
+    pad.dialling(Time(100s));
+    EXPECT_TRUE(pad.trying());
+    pad.timer(Time(130s), stats);
+    EXPECT_FALSE(pad.trying());
+    EXPECT_TRUE(pad.takeConnectionActions().empty());
+    EXPECT_EQ(
+        ledger.take(),
+        R"({"record":"try","pad":0,"device_id":"02B7E4610000","started":"2026-12-16T00:00:45.000000Z","ended":"2026-12-16T00:00:47.000000Z","level":4,"result":"failed","error":"unacceptable protocol version"}
+{"record":"try","pad":0,"device_id":"02B7E4610000","started":"2026-12-16T00:01:40.000000Z","ended":"2026-12-16T00:02:10.000000Z","level":3,"result":"failed","error":"network Error : dial tcp: i/o timeout"}
+)");
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ void expectSteps(const Scenario& scenario, const std::vector<ExpectedStep>& expe
 
 const std::size_t kSwitch = Command{SwitchMode{}}.index();
 const std::size_t kCut = Command{CutNetwork{}}.index();
+const std::size_t kStall = Command{StallNetwork{}}.index();
 const std::size_t kOff = Command{PowerOff{}}.index();
 const std::size_t kStop = Command{StopRun{}}.index();
 
@@ -74,6 +75,12 @@ TEST(Scenarios, WindowsLineEndsAndNoFinalLineEnd) {
                 {{0s, kSwitch, "all 0", 2}, {90s, kSwitch, "all 3", 4}, {5min, kStop, "stop", 5}});
 }
 
+TEST(Scenarios, TheLatestTimeAndTheLongestDrillAreAccepted) {
+    const Scenario scenario = parsed("0s stall all 1000h\n1000h stop\n");
+    expectSteps(scenario, {{0s, kStall, "stall all 1000h", 1}, {1000h, kStop, "stop", 2}});
+    EXPECT_EQ(std::get<StallNetwork>(scenario.steps[0].command).duration, 1000h);
+}
+
 struct BadScenarioCase {
     const char* name;
     const char* contents;
@@ -97,10 +104,27 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenarioCase{"CommandWithoutTime", "# Evening\n\nall 0\n",
                         "night.scenario:3: \"all\" is not a time from the start (as 0s, 30s, "
                         "2m)"},
+        BadScenarioCase{"CarriageReturnInATime", "0\r5s all 1\n",
+                        "night.scenario:1: \"0\\r5s\" is not a time from the start (as 0s, 30s, "
+                        "2m)"},
         BadScenarioCase{"TimeWithoutCommand", "0s all 0\n30s   # later\n",
                         "night.scenario:2: a time but no command"},
         BadScenarioCase{"CommandError", "0s all 0\r\n1m cut 0-49 5x\r\n",
                         "night.scenario:2: not a duration: \"5x\" (as 45s, 2m, 1h30m)"},
+        BadScenarioCase{"MalformedTimeDespiteAHugeNumber", "99999999999999999999x stop\n",
+                        "night.scenario:1: \"99999999999999999999x\" is not a time from the "
+                        "start (as 0s, 30s, 2m)"},
+        BadScenarioCase{"TimeASecondOverTheLatest", "0s all 0\n1000h1s stop\n",
+                        "night.scenario:2: a time from the start of at most 1000h: \"1000h1s\""},
+        BadScenarioCase{"TimeAnHourOverTheLatest", "1001h stop\n",
+                        "night.scenario:1: a time from the start of at most 1000h: \"1001h\""},
+        BadScenarioCase{"TimeOfCenturies", "0s all 0\n\n2600000h stop\n",
+                        "night.scenario:3: a time from the start of at most 1000h: \"2600000h\""},
+        BadScenarioCase{"TimeBeyond64Bits", "99999999999999999999s stop\n",
+                        "night.scenario:1: a time from the start of at most 1000h: "
+                        "\"99999999999999999999s\""},
+        BadScenarioCase{"StallOfCenturies", "0s all 0\n1m stall all 2600000h\n",
+                        "night.scenario:2: a duration of at most 1000h: \"2600000h\""},
         BadScenarioCase{"PadOutsideTheFleet", "0s 200 1\n",
                         "night.scenario:1: no pad 200 in a fleet of 200"},
         BadScenarioCase{"TimeGoingBack", "0s all 0\n2m all 1\n2m all 2\n1m30s all 3\n",

@@ -164,16 +164,28 @@ TEST(Fleet, HelpAndVersionPrintTheirTextAndEndWithStatus0) {
 }
 
 TEST(Fleet, SaysHowManyDescriptorsItNeedsWhenItMayNotHaveThem) {
-    // A hard limit of 100 descriptors cannot hold 200 pads.
-    const auto result = testsupport::runProcess(
-        {"sh", "-c",
-         std::string("ulimit -n 100 && exec ") + EXCUTE_FLEET_PATH + " --pads 200 127.0.0.1"},
-        {}, kBound);
-    EXPECT_EQ(result.exit.code, 2) << result.err;
-    EXPECT_NE(result.err.find("excute-fleet: 200 pads need 264 open files; this process may "
-                              "have at most 100\n"),
-              std::string::npos)
-        << result.err;
+    // A hard limit of 100 descriptors cannot hold 200 pads; the HTTP server's connections have
+    // descriptors of their own.
+    struct Case {
+        std::string options;
+        std::string need;
+    };
+    for (const auto& c :
+         {Case{"--pads 200", "264 open files (200 for the pads, 64 for the rest)"},
+          Case{"--pads 200 --http 127.0.0.1:0",
+               "329 open files (200 for the pads, 65 for the HTTP server, 64 for the rest)"}}) {
+        SCOPED_TRACE(c.options);
+        const auto result =
+            testsupport::runProcess({"sh", "-c",
+                                     std::string("ulimit -n 100 && exec ") + EXCUTE_FLEET_PATH +
+                                         " " + c.options + " 127.0.0.1"},
+                                    {}, kBound);
+        EXPECT_EQ(result.exit.code, 2) << result.err;
+        EXPECT_NE(result.err.find("excute-fleet: the fleet needs " + c.need +
+                                  "; this process may have at most 100\n"),
+                  std::string::npos)
+            << result.err;
+    }
 }
 
 TEST(Fleet, ASecondSignalEndsItAtOnce) {

@@ -324,6 +324,174 @@ TEST(SessionConnect, OpeningThatUsedUpTheDeadlineFailsTheStage) {
     EXPECT_EQ(std::get<action::Open>(actions[1]).protocolLevel, 3);
 }
 
+// ---- a try's deadline from the dial (deadlineFromDial) --------------------------------------
+
+SessionConfig dialConfig(bool deadlineFromDial) {
+    auto config = SessionHarness::defaultConfig();
+    config.deadlineFromDial = deadlineFromDial;
+    return config;
+}
+
+TEST(SessionDial, NoDeadlineRunsBeforeTheDriverDials) {
+    SessionHarness h(dialConfig(true));
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    // The driver holds the Open back (a ramp): nothing is timed, nothing fails.
+    EXPECT_EQ(h.session().nextTimer(), std::nullopt);
+    h.advanceTo(10min);
+    h.session().timer(h.now);
+    EXPECT_TRUE(h.take().empty());
+    EXPECT_EQ(h.session().state(), State::Connecting);
+
+    // Dialled at last: the connect timeout counts from here, once.
+    h.session().dialling(h.now);
+    EXPECT_EQ(h.session().nextTimer(), Time(10min + 30s));
+    h.now += 5s;
+    h.session().dialling(h.now);
+    EXPECT_EQ(h.session().nextTimer(), Time(10min + 30s));
+    h.advanceTo(10min + 29'999'999us);
+    EXPECT_TRUE(h.take().empty());
+    h.advanceTo(10min + 30s);
+    h.expectCompletion(1, "network Error : dial tcp: i/o timeout");
+}
+
+TEST(SessionDial, TheFallBackToLevel3WaitsForItsOwnDial) {
+    SessionHarness h(dialConfig(true));
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    h.now = 45s;
+    h.session().dialling(h.now);
+    h.now = 46s;
+    h.session().opened(h.now, {"127.0.0.1:5000", "127.0.0.2:1883"});
+    h.expectWrite(connectAt(4, h.config()));
+    EXPECT_EQ(h.session().nextTimer(), Time(75s));
+    // A silent broker: the stage ends 30 s after its dial, not after its Open.
+    h.advanceTo(74'999'999us);
+    EXPECT_TRUE(h.take().empty());
+    h.advanceTo(75s);
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+    EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
+    EXPECT_EQ(std::get<action::Open>(actions[1]).protocolLevel, 3);
+    // The new stage's Open waits for the driver again.
+    EXPECT_EQ(h.session().nextTimer(), std::nullopt);
+    h.advanceTo(200s);
+    EXPECT_TRUE(h.take().empty());
+    h.session().dialling(h.now);
+    EXPECT_EQ(h.session().nextTimer(), Time(230s));
+    h.acceptConnect(3);
+    h.expectCompletion(1, std::nullopt);
+    EXPECT_EQ(h.session().state(), State::Connected);
+}
+
+TEST(SessionDial, ATryOpenedWithoutADialCountsFromItsOpening) {
+    SessionHarness h(dialConfig(true));
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    h.now = 100s;
+    h.session().opened(h.now, {"127.0.0.1:5000", "127.0.0.2:1883"});
+    h.expectWrite(connectAt(4, h.config()));
+    EXPECT_EQ(h.session().nextTimer(), Time(130s));
+}
+
+TEST(SessionDial, RetriesAfterAFailedDialWaitForTheirOwnDial) {
+    auto config = dialConfig(true);
+    config.retryFirstConnect = true;
+    SessionHarness h(config);
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    h.now = 50s;
+    h.session().dialling(h.now);
+    h.session().openFailed(h.now, refused("dial tcp 127.0.0.2:1883: connect: connection refused"));
+    EXPECT_TRUE(h.take().empty());
+    // The wait on the attempt series is timed as ever; the try after it is not, until dialled.
+    const auto retryAt = h.session().nextTimer();
+    ASSERT_TRUE(retryAt);
+    EXPECT_GT(*retryAt, h.now);
+    h.advanceTo(*retryAt);
+    h.expectOpen(4);
+    EXPECT_EQ(h.session().nextTimer(), std::nullopt);
+}
+
+TEST(SessionDial, OffTheDeadlineRunsFromTheOpenAndADialChangesNothing) {
+    SessionHarness h(dialConfig(false));
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    EXPECT_EQ(h.session().nextTimer(), Time(30s));
+    h.now = 20s;
+    h.session().dialling(h.now);
+    EXPECT_EQ(h.session().nextTimer(), Time(30s));
+    h.advanceTo(30s);
+    h.expectCompletion(1, "network Error : dial tcp: i/o timeout");
+}
+
+// A try whose Open the driver holds back for `heldFor`, then dials and opens at once, and a
+// broker that answers its CONNECT after `answersAfter` (never, when none). The stage ends at
+// `timedOutAt`, or connects when none.
+struct DialCase {
+    const char* name;
+    bool deadlineFromDial;
+    Duration heldFor;
+    std::optional<Duration> answersAfter;
+    std::optional<Time> timedOutAt;
+};
+
+class SessionDialTable : public testing::TestWithParam<DialCase> {};
+
+TEST_P(SessionDialTable, TheDeadlineRunsFromTheDialWithTheOptionAndFromTheOpenWithout) {
+    const auto& c = GetParam();
+    SessionHarness h(dialConfig(c.deadlineFromDial));
+    // Moves the clock to `until` through every timer due before it; the instant the session
+    // first had something to say, if it did.
+    auto runTo = [&h](Time until) -> std::optional<Time> {
+        for (auto due = h.session().nextTimer(); due && *due <= until;
+             due = h.session().nextTimer()) {
+            h.now = std::max(h.now, *due);
+            h.session().timer(h.now);
+            if (h.session().hasActions()) return h.now;
+        }
+        h.now = until;
+        return std::nullopt;
+    };
+    h.session().connect(h.now, 1);
+    h.expectOpen(4);
+    auto ended = runTo(Time(c.heldFor));
+    bool connected = false;
+    if (!ended) {
+        h.session().dialling(h.now);
+        h.session().opened(h.now, {"127.0.0.1:5000", "127.0.0.2:1883"});
+        h.expectWrite(connectAt(4, h.config()));
+        ended = runTo(h.now + c.answersAfter.value_or(10min));
+        if (!ended && c.answersAfter) {
+            h.receive(connack(0));
+            h.expectCompletion(1, std::nullopt);
+            connected = true;
+        }
+    }
+    EXPECT_EQ(ended, c.timedOutAt);
+    EXPECT_EQ(connected, !c.timedOutAt);
+    EXPECT_EQ(h.session().state() == State::Connected, connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionDialTable,
+    testing::Values(
+        // Held in a ramp longer than the connect timeout: the try fails before it is dialled,
+        // unless its deadline waits for the dial.
+        DialCase{"HeldLongerThanTheTimeoutOff", false, 45s, 10ms, Time(30s)},
+        DialCase{"HeldLongerThanTheTimeoutOn", true, 45s, 10ms, std::nullopt},
+        // Held almost as long: the broker's answer comes after a deadline that ran meanwhile.
+        DialCase{"HeldAlmostTheTimeoutOff", false, 29s, 2s, Time(30s)},
+        DialCase{"HeldAlmostTheTimeoutOn", true, 29s, 2s, std::nullopt},
+        // A try dialled at once is the same either way.
+        DialCase{"NotHeldOff", false, 0s, 29s, std::nullopt},
+        DialCase{"NotHeldOn", true, 0s, 29s, std::nullopt},
+        // A silent broker still fails the try, 30 s after its dial.
+        DialCase{"SilentBrokerNotHeldOn", true, 0s, std::nullopt, Time(30s)},
+        DialCase{"SilentBrokerHeldOn", true, 45s, std::nullopt, Time(75s)},
+        DialCase{"SilentBrokerHeldOff", false, 10s, std::nullopt, Time(30s)}),
+    testsupport::caseName);
+
 TEST(SessionConnect, UserInformationGoesIntoConnect) {
     auto config = SessionHarness::defaultConfig();
     config.userName = "user";

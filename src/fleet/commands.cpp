@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <limits>
 #include <vector>
 
 #include "pad/console_line.h"
@@ -21,10 +20,10 @@ std::variant<PadRange, CommandError> parsePads(std::string_view text, std::uint3
     const auto last =
         dash == std::string_view::npos ? first : parsePadNumber(text.substr(dash + 1));
     if (!first || !last) {
-        return CommandError{"not pads: \"" + std::string(text) + "\" (all, K or K-L)"};
+        return CommandError{"not pads: " + quotedText(text) + " (all, K or K-L)"};
     }
     if (*first > *last) {
-        return CommandError{"empty range \"" + std::string(text) + "\": " + std::to_string(*first) +
+        return CommandError{"empty range " + quotedText(text) + ": " + std::to_string(*first) +
                             " is after " + std::to_string(*last)};
     }
     if (*last >= fleetSize) {
@@ -37,7 +36,7 @@ std::variant<PadRange, CommandError> parsePads(std::string_view text, std::uint3
 std::variant<Command, CommandError> parseSwitch(std::string_view text, std::uint32_t fleetSize) {
     const auto space = text.find_first_of(" \t");
     if (space == std::string_view::npos) {
-        return CommandError{"expected \"<pads> <mode>\", got \"" + std::string(text) + "\""};
+        return CommandError{"expected \"<pads> <mode>\", got " + quotedText(text)};
     }
     auto pads = parsePads(text.substr(0, space), fleetSize);
     if (auto* error = std::get_if<CommandError>(&pads)) return *error;
@@ -53,7 +52,7 @@ std::variant<Command, CommandError> parseSwitch(std::string_view text, std::uint
     case pad::LineKind::NotANumber:
         break;
     }
-    return CommandError{"not a mode: \"" + std::string(pad::trimWhiteSpace(modeText)) + "\""};
+    return CommandError{"not a mode: " + quotedText(pad::trimWhiteSpace(modeText))};
 }
 
 // The words of a trimmed line, split at runs of spaces and tabs.
@@ -78,14 +77,22 @@ std::variant<Command, CommandError> parseTrouble(const std::vector<std::string_v
     }
     auto pads = parsePads(line[1], fleetSize);
     if (auto* error = std::get_if<CommandError>(&pads)) return *error;
-    const auto duration = parseDuration(line[2]);
-    if (!duration) {
-        return CommandError{"not a duration: \"" + std::string(line[2]) + "\" (as 45s, 2m, 1h30m)"};
+    const auto parsed = parseDuration(line[2]);
+    if (const auto* error = std::get_if<DurationError>(&parsed)) {
+        const std::string quoted = quotedText(line[2]);
+        switch (*error) {
+        case DurationError::Malformed:
+            return CommandError{"not a duration: " + quoted + " (as 45s, 2m, 1h30m)"};
+        case DurationError::TooLong:
+            return CommandError{"a duration of at most " + durationText(kLongestDuration) + ": " +
+                                quoted};
+        }
     }
-    if (*duration == mqtt::Duration::zero()) {
+    const auto duration = std::get<mqtt::Duration>(parsed);
+    if (duration == mqtt::Duration::zero()) {
         return CommandError{"a " + keyword + " must last longer than 0s"};
     }
-    return Command{Trouble{std::get<PadRange>(pads), *duration}};
+    return Command{Trouble{std::get<PadRange>(pads), duration}};
 }
 
 // "off <pads>" and "on <pads>".
@@ -132,27 +139,32 @@ std::variant<Command, CommandError> parseCommand(std::string_view line, std::uin
     return parseSwitch(text, fleetSize);
 }
 
-std::optional<mqtt::Duration> parseDuration(std::string_view text) {
-    if (text.empty()) return std::nullopt;
+std::variant<mqtt::Duration, DurationError> parseDuration(std::string_view text) {
+    if (text.empty()) return DurationError::Malformed;
     using Count = mqtt::Duration::rep;
-    Count total = 0;
+    // The form is checked to the end before the length: a malformed text is malformed
+    // however large its numbers.
+    bool tooLong = false;
+    mqtt::Duration total{};
     auto unit = kUnits.begin();
     while (!text.empty()) {
         const auto digits = std::min(text.find_first_not_of("0123456789"), text.size());
-        if (digits == 0 || digits == text.size()) return std::nullopt;
-        Count number = 0;
-        if (std::from_chars(text.data(), text.data() + digits, number).ec != std::errc{}) {
-            return std::nullopt;
-        }
+        if (digits == 0 || digits == text.size()) return DurationError::Malformed;
         while (unit != kUnits.end() && unit->letter != text[digits]) ++unit;
-        if (unit == kUnits.end()) return std::nullopt;
-        const Count length = unit->length.count();
-        if (number > (std::numeric_limits<Count>::max() - total) / length) return std::nullopt;
-        total += number * length;
+        if (unit == kUnits.end()) return DurationError::Malformed;
+        Count number = 0;
+        const auto read = std::from_chars(text.data(), text.data() + digits, number).ec;
+        // Each part within the limit keeps the sum of the three far from overflowing.
+        if (read != std::errc{} || number > kLongestDuration / unit->length) {
+            tooLong = true;
+        } else {
+            total += number * unit->length;
+        }
         ++unit;
         text.remove_prefix(digits + 1);
     }
-    return mqtt::Duration{total};
+    if (tooLong || total > kLongestDuration) return DurationError::TooLong;
+    return total;
 }
 
 std::string durationText(mqtt::Duration duration) {
@@ -163,6 +175,28 @@ std::string durationText(mqtt::Duration duration) {
         if (count != 0) text += std::to_string(count) + unit.letter;
     }
     return text.empty() ? "0s" : text;
+}
+
+std::string quotedText(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            quoted += c;
+        } else if (c == '\n') {
+            quoted += "\\n";
+        } else if (c == '\r') {
+            quoted += "\\r";
+        } else if (c == '\t') {
+            quoted += "\\t";
+        } else {
+            quoted += "\\x";
+            quoted += kHex[byte >> 4];
+            quoted += kHex[byte & 0xF];
+        }
+    }
+    return quoted + '"';
 }
 
 std::string answerLine(const Command& command, std::uint32_t pads) {

@@ -4,6 +4,7 @@
 // numbers. No I/O.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,14 +62,26 @@ std::optional<std::uint32_t> parsePadNumber(std::string_view text);
 // `fleetSize` bounds the pad numbers: a pad the fleet does not have is an error.
 std::variant<Command, CommandError> parseCommand(std::string_view line, std::uint32_t fleetSize);
 
+// The longest duration and the latest scenario time: far beyond any run, and short enough
+// that every instant the loops compute from one stays well within their clocks' range.
+inline constexpr mqtt::Duration kLongestDuration = std::chrono::hours(1000);
+
+enum class DurationError : std::uint8_t {
+    Malformed,
+    TooLong,  // well formed, but over kLongestDuration
+};
+
 // Whole numbers of hours, minutes and seconds, each unit at most once and in that order, with
-// nothing between them: "45s", "2m", "1h30m", "1m30s", "90s". None when malformed or beyond
-// what a Duration holds.
-std::optional<mqtt::Duration> parseDuration(std::string_view text);
+// nothing between them: "45s", "2m", "1h30m", "1m30s", "90s"; at most kLongestDuration.
+std::variant<mqtt::Duration, DurationError> parseDuration(std::string_view text);
 
 // The notation of parseDuration in its shortest form: 90 s is "1m30s", 3600 s "1h", 0 "0s".
 // Needs a duration of 0 or more; a fraction of a second is left out.
 std::string durationText(mqtt::Duration duration);
+
+// `text` in double quotes, as an error line shows what was given: control characters are
+// written as \n, \r, \t or \xNN, so that the error stays one line whatever the text holds.
+std::string quotedText(std::string_view text);
 
 // The one line a carried-out command answers with, given how many pads it reached. A blank
 // command answers nothing: the empty text.

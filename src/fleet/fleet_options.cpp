@@ -143,12 +143,12 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             value = argument.substr(equals + 1);
         }
         static constexpr std::string_view kValued[] = {
-            "--pads",       "--first-id",      "--shard",      "--shards",
-            "--port",       "--ramp",          "--time-scale", "--threads",
-            "--keep-alive", "--scenario",      "--ledger",     "--report",
-            "--http",       "--http-token",    "--source",     "--pads-per-shard",
-            "--username",   "--password-file", "--cafile",     "--cert",
-            "--key",        "--cert-dir"};
+            "--pads",       "--first-id",      "--shard",          "--shards",
+            "--port",       "--ramp",          "--time-scale",     "--threads",
+            "--keep-alive", "--scenario",      "--ledger",         "--report",
+            "--http",       "--http-token",    "--source",         "--pads-per-shard",
+            "--username",   "--password-file", "--cafile",         "--cert",
+            "--key",        "--cert-dir",      "--http-token-file"};
         if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
             return CommandLineError{"unknown option " + std::string(name)};
         }
@@ -214,9 +214,10 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
         } else if (name == "--username") {
             if (value->empty()) return badValue(name, *value, "must not be empty");
             options.userName = std::string(*value);
-        } else if (name == "--password-file") {
+        } else if (name == "--password-file" || name == "--http-token-file") {
             if (value->empty()) return badValue(name, *value, "must name a file");
-            options.passwordFile = std::string(*value);
+            (name == "--password-file" ? options.passwordFile : options.httpTokenFile) =
+                std::string(*value);
         } else if (name == "--cafile" || name == "--cert" || name == "--key" ||
                    name == "--cert-dir") {
             if (value->empty()) {
@@ -244,6 +245,8 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
         return CommandLineError{"--cert-dir and --cert: give one"};
     if (options.insecure && options.caFile)
         return CommandLineError{"--cafile and --insecure: give one"};
+    if (options.httpToken && options.httpTokenFile)
+        return CommandLineError{"--http-token and --http-token-file: give one"};
     for (const auto& [given, name] : {std::pair{options.caFile.has_value(), "--cafile"},
                                       std::pair{options.insecure, "--insecure"},
                                       std::pair{options.certFile.has_value(), "--cert"},
@@ -288,12 +291,15 @@ Runs many bed sensor pads in one process, each publishing as one excute does.
                     EXCUTE_FLEET_PASSWORD); never on the command line
   --http ADDR:PORT  serve the live dashboard, metrics and the HTTP API there (port 0: any);
                     an address other than loopback needs a token
-  --http-token T    the bearer token every HTTP request must carry (or EXCUTE_FLEET_TOKEN)
+  --http-token-file F the bearer token every HTTP request must carry, the first line of F
+                    (or EXCUTE_FLEET_TOKEN)
+  --http-token T    the same token on the command line, where every user of the machine
+                    can read it: kept for old scripts
   --help            this text
   --version         the program's name and version
 Standard input takes the same commands as a scenario, without the time: "<pads> <mode>",
 "cut <pads> <duration>", "stall <pads> <duration>", "off <pads>", "on <pads>" and "stop";
-<pads> is all, K or K-L, a duration as 45s, 2m or 1h30m.
+<pads> is all, K or K-L, a duration as 45s, 2m or 1h30m, at most 1000h.
 )";
 }
 

@@ -52,7 +52,9 @@ struct FleetOptions {
     std::optional<std::string> keyFile;
     std::optional<std::string> certDir;
     std::optional<HttpEndpoint> http;
+    // The HTTP server's bearer token as given on the command line, or where it is read from.
     std::optional<std::string> httpToken;
+    std::optional<std::string> httpTokenFile;
     bool help = false;
     bool version = false;
 

@@ -57,6 +57,32 @@ bool sameInConstantTime(std::string_view given, std::string_view secret) {
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool sameIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return asciiLower(x) == asciiLower(y); });
+}
+
+// A page of any site can make a browser send requests here (a text/plain POST needs no
+// preflight), and a site's name rebound to this address lets its page read the answers. So a
+// request must name this server in its Host, and one sent by a page must come from this
+// server's own.
+std::optional<HttpResponse> refusedAsForeign(const HttpRequest& request,
+                                             const HttpApiSettings& settings) {
+    if (!settings.hosts.empty()) {
+        const bool ours =
+            request.host &&
+            std::any_of(settings.hosts.begin(), settings.hosts.end(), [&](const std::string& host) {
+                return sameIgnoringAsciiCase(*request.host, host);
+            });
+        if (!ours) return errorResponse(403, "the Host header does not name this server");
+    }
+    if (request.origin &&
+        !(request.host && sameIgnoringAsciiCase(*request.origin, "http://" + *request.host))) {
+        return errorResponse(403, "requests from pages of other origins are refused");
+    }
+    return std::nullopt;
+}
+
 bool authorized(const std::optional<std::string>& header, const std::optional<std::string>& token) {
     if (!token) return true;
     if (!header) return false;
@@ -276,10 +302,18 @@ std::variant<std::vector<std::string>, HttpResponse> commandLines(const HttpRequ
     return lines;
 }
 
-HttpResponse runCommands(const HttpRequest& request, FleetControl& fleet, const HttpApiSettings&) {
+HttpResponse runCommands(const HttpRequest& request, FleetControl& fleet,
+                         const HttpApiSettings& settings) {
     auto read = commandLines(request);
     if (auto* error = std::get_if<HttpResponse>(&read)) return std::move(*error);
     const auto& lines = std::get<std::vector<std::string>>(read);
+    const auto commandCount =
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) { return !pad::trimWhiteSpace(line).empty(); });
+    if (static_cast<std::size_t>(commandCount) > settings.maxCommands) {
+        return errorResponse(
+            413, "at most " + std::to_string(settings.maxCommands) + " commands a request");
+    }
 
     // Every line is checked before any is carried out.
     const std::uint32_t fleetSize = fleet.fleetSize();
@@ -366,6 +400,7 @@ std::string fleetJson(const FleetFigures& figures, const std::string& grid, PadB
 
 HttpResponse handleRequest(const HttpRequest& request, FleetControl& fleet,
                            const HttpApiSettings& settings) {
+    if (auto refused = refusedAsForeign(request, settings)) return std::move(*refused);
     const auto route = std::find_if(kRoutes.begin(), kRoutes.end(),
                                     [&](const Route& r) { return matches(r, request.path); });
     const bool known = route != kRoutes.end();
@@ -387,6 +422,25 @@ HttpResponse handleRequest(const HttpRequest& request, FleetControl& fleet,
         return response;
     }
     return route->handle(request, fleet, settings);
+}
+
+std::vector<std::string> hostsOf(std::string_view host, std::uint16_t port, ListenScope scope) {
+    if (scope == ListenScope::EveryAddress) return {};
+    std::vector<std::string> names{std::string(host)};
+    if (scope == ListenScope::Loopback) {
+        for (const char* name : {"localhost", "127.0.0.1", "::1"}) {
+            if (!sameIgnoringAsciiCase(name, host)) names.emplace_back(name);
+        }
+    }
+    std::vector<std::string> hosts;
+    for (const auto& name : names) {
+        // An IPv6 address stands in brackets (RFC 3986, 3.2.2).
+        const std::string written = name.find(':') == std::string::npos ? name : "[" + name + "]";
+        hosts.push_back(written + ":" + std::to_string(port));
+        // Without a port the Host means the scheme's own.
+        if (port == 80) hosts.push_back(written);
+    }
+    return hosts;
 }
 
 }  // namespace fleet

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <optional>
 
 #include "net.h"
 
@@ -32,15 +34,60 @@ HttpRequest requestOf(const httplib::Request& from) {
     request.method = from.method;
     request.path = from.path;
     for (const auto& [name, value] : from.params) request.query.emplace_back(name, value);
-    if (from.has_header("Authorization")) {
-        request.authorization = from.get_header_value("Authorization");
-    }
+    auto header = [&](const char* name) -> std::optional<std::string> {
+        if (!from.has_header(name)) return std::nullopt;
+        return from.get_header_value(name);
+    };
+    request.authorization = header("Authorization");
+    request.host = header("Host");
+    request.origin = header("Origin");
     request.contentType = mediaType(from.get_header_value("Content-Type"));
     request.body = from.body;
     return request;
 }
 
+// cpp-httplib's pool of workers, with the bound on connections in front of its queue.
+class BoundedWorkers : public httplib::TaskQueue {
+public:
+    BoundedWorkers(std::size_t workers, ConnectionBound& bound) : pool_(workers), bound_(bound) {}
+
+    void enqueue(std::function<void()> serve) override {
+        bound_.take();
+        pool_.enqueue([this, serve = std::move(serve)] {
+            serve();
+            bound_.release();
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+private:
+    httplib::ThreadPool pool_;
+    ConnectionBound& bound_;
+};
+
 }  // namespace
+
+void ConnectionBound::take() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return held_ < most_ || closing_; });
+    ++held_;
+}
+
+void ConnectionBound::release() {
+    {
+        std::lock_guard lock(mutex_);
+        --held_;
+    }
+    room_.notify_one();
+}
+
+void ConnectionBound::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    room_.notify_all();
+}
 
 HttpServer::HttpServer(FleetControl& fleet, HttpApiSettings settings)
     : fleet_(fleet), settings_(std::move(settings)), server_(std::make_unique<httplib::Server>()) {}
@@ -48,10 +95,11 @@ HttpServer::HttpServer(FleetControl& fleet, HttpApiSettings settings)
 HttpServer::~HttpServer() { stop(); }
 
 std::variant<std::unique_ptr<HttpServer>, std::string> HttpServer::start(
-    const HttpEndpoint& endpoint, FleetControl& fleet, HttpApiSettings settings) {
+    const HttpEndpoint& endpoint, ListenScope scope, FleetControl& fleet,
+    HttpApiSettings settings) {
     std::unique_ptr<HttpServer> server(new HttpServer(fleet, std::move(settings)));
     httplib::Server& http = *server->server_;
-    http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    http.new_task_queue = [&bound = server->bound_] { return new BoundedWorkers(kWorkers, bound); };
     http.set_payload_max_length(server->settings_.maxBody);
     http.set_read_timeout(kIdleSeconds);
     http.set_write_timeout(kIdleSeconds);
@@ -80,11 +128,13 @@ std::variant<std::unique_ptr<HttpServer>, std::string> HttpServer::start(
         if (!http.bind_to_port(endpoint.host, endpoint.port)) return "cannot listen on " + where;
         server->port_ = endpoint.port;
     }
+    server->settings_.hosts = hostsOf(endpoint.host, server->port_, scope);
     server->thread_ = std::thread([&http] { http.listen_after_bind(); });
     return server;
 }
 
 void HttpServer::stop() {
+    bound_.close();
     server_->stop();
     if (thread_.joinable()) thread_.join();
 }

@@ -2,8 +2,11 @@
 // API's handlers, which reach the loops through their queues.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -18,12 +21,37 @@ class Server;
 
 namespace fleet {
 
+// Connections held at once: being answered, or accepted and waiting for a worker. At the bound
+// the accepting thread waits for one to end, and new connections wait in the kernel's backlog
+// holding no descriptor of this process, so the HTTP side can never take the pads' descriptors.
+class ConnectionBound {
+public:
+    explicit ConnectionBound(std::size_t most) : most_(most) {}
+    // Waits for room, unless closing.
+    void take();
+    void release();
+    // From now on take() waits no more, so that the server can end.
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::size_t most_;
+    std::size_t held_ = 0;
+    bool closing_ = false;
+};
+
 class HttpServer {
 public:
+    // The most connections the server holds at once, which the fleet keeps descriptors for.
+    static constexpr std::size_t kMostConnections = 64;
+
     // Listens at `endpoint` (port 0: a free one); the reason when it cannot. `fleet` and the
-    // page in `settings` outlive the server.
+    // page in `settings` outlive the server. The Host values it answers to follow from the
+    // endpoint and its scope.
     static std::variant<std::unique_ptr<HttpServer>, std::string> start(
-        const HttpEndpoint& endpoint, FleetControl& fleet, HttpApiSettings settings);
+        const HttpEndpoint& endpoint, ListenScope scope, FleetControl& fleet,
+        HttpApiSettings settings);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -37,6 +65,7 @@ private:
 
     FleetControl& fleet_;
     HttpApiSettings settings_;
+    ConnectionBound bound_{kMostConnections};
     std::unique_ptr<httplib::Server> server_;
     std::uint16_t port_ = 0;
     std::thread thread_;

@@ -189,7 +189,7 @@ std::uint32_t Loop::switchMode(PadRange range, std::int64_t mode) {
 std::uint32_t Loop::cut(PadRange range, mqtt::Duration duration) {
     return forPads(range, [&](std::uint32_t index, mqtt::Time t) {
         Slot& slot = slots_[index];
-        slot.cutUntil = t + duration;
+        slot.cutUntil = mqtt::laterBy(t, duration);
         slot.stallUntil = {};  // a cut ends a stall: the reset is not held back
         slot.pad.noteDrill(t, "cut", slot.cutUntil, stats_);
         if (!slot.socket) return true;
@@ -212,7 +212,7 @@ std::uint32_t Loop::cut(PadRange range, mqtt::Duration duration) {
 std::uint32_t Loop::stall(PadRange range, mqtt::Duration duration) {
     return forPads(range, [&](std::uint32_t index, mqtt::Time t) {
         Slot& slot = slots_[index];
-        slot.stallUntil = t + duration;
+        slot.stallUntil = mqtt::laterBy(t, duration);
         slot.pad.noteDrill(t, "stall", slot.stallUntil, stats_);
         return true;
     });
@@ -238,9 +238,7 @@ std::uint32_t Loop::powerOn(PadRange range) {
 }
 
 void Loop::at(mqtt::Time when, std::function<void()> then) {
-    auto timer = std::make_shared<asio::steady_timer>(
-        context_, std::chrono::steady_clock::time_point(
-                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(when)));
+    auto timer = std::make_shared<asio::steady_timer>(context_, mqtt::steadyInstant(when));
     timer->async_wait([timer, then = std::move(then)](const asio::error_code& code) {
         if (!code) then();
     });
@@ -314,6 +312,11 @@ void Loop::openNow(std::uint32_t index) {
     Slot& slot = slots_[index];
     const auto t = now();
     const std::uint32_t wanted = slot.wantedOpen;
+    // The try begins now, whatever the network makes of it, and not when the pad asked for it
+    // (the ramp may have held it back): its deadline and its record run from here. A dial that
+    // a stall holds back and sends again is the same try.
+    slot.pad.dialling(t);
+    reschedule(index);
     if (t < slot.cutUntil) {
         failOpen(index, asio::error::network_unreachable);
         return;
@@ -696,8 +699,7 @@ void Loop::armTimer() {
     const mqtt::Time due = timers_.top().due;
     if (timerArmedFor_ && *timerArmedFor_ <= due) return;
     timerArmedFor_ = due;
-    timer_.expires_at(std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(due)));
+    timer_.expires_at(mqtt::steadyInstant(due));
     timer_.async_wait([this](const asio::error_code& code) {
         if (code) return;  // moved earlier: a newer wait is armed
         timerArmedFor_.reset();

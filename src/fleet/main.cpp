@@ -36,7 +36,8 @@ namespace {
 
 using namespace fleet;
 
-// Descriptors beside one per pad: standard streams, the loops' own, name lookup.
+// Descriptors beside one per pad and the HTTP server's: standard streams, the loops' own, name
+// lookup, the ledger.
 constexpr std::uint64_t kSpareDescriptors = 64;
 
 // Said at the start and in the summary, so that no run against a broker whose certificate
@@ -263,7 +264,9 @@ Scenario loadScenario(const std::string& path, std::uint32_t fleetSize) {
 void runScenario(Fleet& fleet, std::shared_ptr<const Scenario> scenario, std::size_t next,
                  std::chrono::steady_clock::time_point start) {
     if (next == scenario->steps.size()) return;
-    fleet.scenarioTimer->expires_at(start + scenario->steps[next].at);
+    fleet.scenarioTimer->expires_at(mqtt::steadyInstant(
+        mqtt::laterBy(std::chrono::duration_cast<mqtt::Time>(start.time_since_epoch()),
+                      scenario->steps[next].at)));
     fleet.scenarioTimer->async_wait([&fleet, scenario, next, start](const asio::error_code& code) {
         if (code) return;
         const ScenarioStep& step = scenario->steps[next];
@@ -298,20 +301,22 @@ std::vector<asio::ip::address> sourceAddresses(const std::vector<std::string>& t
     return sources;
 }
 
+// A secret's file: its first line, without the line end.
+std::string firstLineOf(const std::string& path, const std::string& what) {
+    std::ifstream file(path, std::ios::binary);
+    std::string line;
+    if (!file || (!std::getline(file, line) && !file.eof())) {
+        refuse("cannot read the " + what + " " + path, 2);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
 // The pads' password: the first line of --password-file, or EXCUTE_FLEET_PASSWORD.
 std::string passwordOf(const FleetOptions& options) {
-    std::optional<std::string> password;
-    if (options.passwordFile) {
-        std::ifstream file(*options.passwordFile, std::ios::binary);
-        std::string line;
-        if (!file || (!std::getline(file, line) && !file.eof())) {
-            refuse("cannot read the password file " + *options.passwordFile, 2);
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        password = line;
-    } else {
-        password = platform::environmentVariable("EXCUTE_FLEET_PASSWORD");
-    }
+    const std::optional<std::string> password =
+        options.passwordFile ? firstLineOf(*options.passwordFile, "password file")
+                             : platform::environmentVariable("EXCUTE_FLEET_PASSWORD");
     if (!password || password->empty()) return {};
     // MQTT allows no password without a user name.
     if (!options.userName) refuse("a password needs --username", 2);
@@ -339,14 +344,40 @@ std::vector<ClientIdentity> padIdentities(const FleetOptions& options, PadBlock 
     return identities;
 }
 
+// The HTTP server's token: the first line of --http-token-file, --http-token, or
+// EXCUTE_FLEET_TOKEN; none when none is given.
+std::optional<std::string> httpTokenOf(const FleetOptions& options) {
+    std::optional<std::string> token = options.httpToken;
+    if (token) {
+        std::fprintf(stderr,
+                     "excute-fleet: --http-token: every user of this machine can read the token "
+                     "(ps); give it with --http-token-file or EXCUTE_FLEET_TOKEN\n");
+    } else if (options.httpTokenFile) {
+        token = firstLineOf(*options.httpTokenFile, "token file");
+        if (token->empty()) refuse("--http-token-file " + *options.httpTokenFile + ": empty", 2);
+    } else {
+        token = platform::environmentVariable("EXCUTE_FLEET_TOKEN");
+        if (token && token->empty()) refuse("EXCUTE_FLEET_TOKEN: must not be empty", 2);
+    }
+    return token;
+}
+
+// Where the HTTP server listens, for the Host values it answers to.
+ListenScope scopeOf(const HttpEndpoint& endpoint) {
+    asio::error_code invalid;
+    const auto address = asio::ip::make_address(endpoint.host, invalid);
+    if (invalid)
+        return endpoint.host == "localhost" ? ListenScope::Loopback : ListenScope::OneAddress;
+    if (address.is_loopback()) return ListenScope::Loopback;
+    return address.is_unspecified() ? ListenScope::EveryAddress : ListenScope::OneAddress;
+}
+
 // Serves the dashboard, the metrics and the API; refuses an address beyond loopback without a
 // token, as the fleet would otherwise be steerable by anyone who reaches it.
 std::unique_ptr<HttpServer> serveHttp(const FleetOptions& options, FleetControl& fleet) {
     const HttpEndpoint& endpoint = *options.http;
-    asio::error_code invalid;
-    const auto address = asio::ip::make_address(endpoint.host, invalid);
-    const bool loopback = invalid ? endpoint.host == "localhost" : address.is_loopback();
-    if (!loopback && !options.httpToken) {
+    const ListenScope scope = scopeOf(endpoint);
+    if (scope != ListenScope::Loopback && !options.httpToken) {
         refuse("--http " + endpoint.host +
                    ": an address other than loopback needs --http-token or EXCUTE_FLEET_TOKEN",
                2);
@@ -354,7 +385,7 @@ std::unique_ptr<HttpServer> serveHttp(const FleetOptions& options, FleetControl&
     HttpApiSettings settings;
     settings.token = options.httpToken;
     settings.page = dashboardPage();
-    auto started = HttpServer::start(endpoint, fleet, settings);
+    auto started = HttpServer::start(endpoint, scope, fleet, settings);
     if (auto* error = std::get_if<std::string>(&started)) refuse(*error, 1);
     auto server = std::move(std::get<std::unique_ptr<HttpServer>>(started));
     std::fprintf(stderr, "dashboard, metrics and API at http://%s/\n",
@@ -377,10 +408,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     fleet.block = fleet.options.block();
-    if (!fleet.options.httpToken)
-        fleet.options.httpToken = platform::environmentVariable("EXCUTE_FLEET_TOKEN");
-    if (fleet.options.httpToken && fleet.options.httpToken->empty())
-        refuse("EXCUTE_FLEET_TOKEN: must not be empty", 2);
+    fleet.options.httpToken = httpTokenOf(fleet.options);
     // Checked whole before anything connects.
     std::shared_ptr<const Scenario> scenario;
     if (fleet.options.scenario) {
@@ -388,11 +416,17 @@ int main(int argc, char** argv) {
             std::make_shared<Scenario>(loadScenario(*fleet.options.scenario, fleet.options.pads));
     }
 
-    const std::uint64_t needed = fleet.block.count + kSpareDescriptors;
+    // The HTTP server's connections and its listening socket have descriptors of their own,
+    // so that no number of HTTP clients can keep a pad from reconnecting.
+    const std::uint64_t forHttp = fleet.options.http ? HttpServer::kMostConnections + 1 : 0;
+    const std::uint64_t needed = fleet.block.count + forHttp + kSpareDescriptors;
     const auto limit = platform::raiseDescriptorLimit(needed);
     if (limit.soft < needed) {
-        refuse(std::to_string(fleet.block.count) + " pads need " + std::to_string(needed) +
-                   " open files; this process may have at most " + std::to_string(limit.hard),
+        std::string parts = std::to_string(fleet.block.count) + " for the pads, ";
+        if (forHttp != 0) parts += std::to_string(forHttp) + " for the HTTP server, ";
+        refuse("the fleet needs " + std::to_string(needed) + " open files (" + parts +
+                   std::to_string(kSpareDescriptors) +
+                   " for the rest); this process may have at most " + std::to_string(limit.hard),
                2);
     }
     platform::ignoreBrokenPipe();
@@ -487,13 +521,13 @@ int main(int argc, char** argv) {
     };
     signals.async_wait(onSignal);
 
-    FleetRuntime runtime(fleet);
-    std::unique_ptr<HttpServer> server;
-    if (fleet.options.http) server = serveHttp(fleet.options, runtime);
-
     const std::string startedAt = wallClockNow();
     fleet.start = std::chrono::steady_clock::now();
     for (auto& loop : fleet.loops) asio::post(loop->context(), [&loop] { loop->start(); });
+    // Served only now: a command from the API reaches each loop after its start, in order.
+    FleetRuntime runtime(fleet);
+    std::unique_ptr<HttpServer> server;
+    if (fleet.options.http) server = serveHttp(fleet.options, runtime);
     showStatus(fleet, *fleet.status, platform::standardErrorIsTerminal());
     if (scenario) runScenario(fleet, scenario, 0, fleet.start);
     std::vector<std::thread> threads;

@@ -30,6 +30,8 @@ mqtt::SessionConfig padSession(const std::string& deviceId, const PadSettings& s
     config.userName = settings.userName;
     config.password = settings.password;
     config.retryFirstConnect = true;
+    // The loop's ramp may hold a try back: its deadline runs from the dial.
+    config.deadlineFromDial = true;
     config.tellAcknowledgements = true;
     config.tellProgress = true;
     return config;
@@ -131,6 +133,7 @@ bool Pad::powerOff(mqtt::Time now, PadStats& stats) {
     connection_.clear();
     session_ = mqtt::Session(padSession(deviceId_, *settings_));
     trying_ = false;
+    awaitingDial_ = false;
     stage_ = Stage::Off;
     stats.move(stats.switchedOff, 1);
     trackState(stats);
@@ -158,12 +161,21 @@ void Pad::remember(mqtt::Time at, std::string what) {
     keepNewest(history_.events, PadHistory::Event{at, std::move(what)});
 }
 
+void Pad::dialling(mqtt::Time now) {
+    if (!std::exchange(awaitingDial_, false)) return;
+    tryStarted_ = now;
+    trying_ = true;
+    session_.dialling(now);
+}
+
 void Pad::opened(mqtt::Time now, mqtt::ConnectionInfo info, PadStats& stats) {
+    dialling(now);
     session_.opened(now, std::move(info));
     settle(now, stats);
 }
 
 void Pad::openFailed(mqtt::Time now, const mqtt::Error& cause, PadStats& stats) {
+    dialling(now);
     session_.openFailed(now, cause);
     settle(now, stats);
 }
@@ -227,10 +239,8 @@ void Pad::settle(mqtt::Time now, PadStats& stats) {
             } else if (auto* progress = std::get_if<mqtt::action::Progress>(&next)) {
                 progressed(now, *progress, stats);
             } else {
-                if (std::holds_alternative<mqtt::action::Open>(next)) {
-                    tryStarted_ = now;
-                    trying_ = true;
-                }
+                // The try begins once the loop dials it, which the ramp may put off.
+                if (std::holds_alternative<mqtt::action::Open>(next)) awaitingDial_ = true;
                 connection_.push_back(std::move(next));
             }
         }

@@ -74,7 +74,11 @@ public:
     void noteDrill(mqtt::Time now, std::string_view what, std::optional<mqtt::Time> until,
                    PadStats& stats);
 
-    // Events of the connection, as the session takes them.
+    // Events of the connection, as the session takes them. dialling: the loop starts opening
+    // the connection the pad asked for, which may have waited for the ramp; the try begins
+    // now, its deadline and its record counting from here. Once a try: later calls change
+    // nothing, and a connection opened or failed with no dial told counts as dialled then.
+    void dialling(mqtt::Time now);
     void opened(mqtt::Time now, mqtt::ConnectionInfo info, PadStats& stats);
     void openFailed(mqtt::Time now, const mqtt::Error& cause, PadStats& stats);
     void received(mqtt::Time now, std::span<const std::uint8_t> bytes, PadStats& stats);
@@ -88,7 +92,8 @@ public:
     std::vector<mqtt::Action> takeConnectionActions() { return std::exchange(connection_, {}); }
 
     mqtt::State state() const { return session_.state(); }
-    // Whether a connection try is under way, rather than waited for.
+    // Whether a connection try is under way (dialled), rather than waited for: the next try,
+    // or the ramp's dial of one asked for.
     bool trying() const { return trying_; }
     std::int64_t mode() const { return mode_; }
     // The protocol level of the last connection made; 0 before the first.
@@ -169,6 +174,7 @@ private:
     std::size_t lastStored_ = 0;
     std::vector<mqtt::Action> connection_;
     bool trying_ = false;
+    bool awaitingDial_ = false;  // an Open the loop has yet to dial
     int protocolLevel_ = 0;
     std::uint64_t reconnections_ = 0;
     std::optional<mqtt::Time> lastAcknowledged_;

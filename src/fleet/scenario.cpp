@@ -13,17 +13,22 @@ std::variant<ScenarioStep, std::string> parseStep(std::string_view line, std::ui
     const auto timeEnd = std::min(line.find_first_of(" \t"), line.size());
     const std::string_view timeText = line.substr(0, timeEnd);
     const auto at = parseDuration(timeText);
-    if (!at) {
-        // Appended: GCC 12 at -O3 warns of an overlapping copy in "\"" + std::string(...).
-        std::string error = "\"";
-        error += timeText;
-        return error + "\" is not a time from the start (as 0s, 30s, 2m)";
+    if (const auto* error = std::get_if<DurationError>(&at)) {
+        const std::string quoted = quotedText(timeText);
+        switch (*error) {
+        case DurationError::Malformed:
+            return quoted + " is not a time from the start (as 0s, 30s, 2m)";
+        case DurationError::TooLong:
+            return "a time from the start of at most " + durationText(kLongestDuration) + ": " +
+                   quoted;
+        }
     }
     const std::string_view text = pad::trimWhiteSpace(line.substr(timeEnd));
     if (text.empty()) return "a time but no command";
     auto parsed = parseCommand(text, fleetSize);
     if (auto* error = std::get_if<CommandError>(&parsed)) return error->text;
-    return ScenarioStep{*at, std::get<Command>(std::move(parsed)), std::string(text), 0};
+    return ScenarioStep{std::get<mqtt::Duration>(at), std::get<Command>(std::move(parsed)),
+                        std::string(text), 0};
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ struct ScenarioError {
     std::string text;
 };
 
-// Checks the whole file and gives its first error: a malformed time, a time without a
-// command, a command error, a time before the one of the step above, or no step at all.
+// Checks the whole file and gives its first error: a malformed time or one over
+// kLongestDuration, a time without a command, a command error, a time before the one of the
+// step above, or no step at all.
 // `fleetSize` bounds the pad numbers as in parseCommand.
 std::variant<Scenario, ScenarioError> parseScenario(std::string_view fileName,
                                                     std::string_view contents,

@@ -142,9 +142,17 @@ void Session::startStage(Time now, int level, bool reconnection) {
         if (const auto* trying = std::get_if<Trying>(&phase_)) return trying->calledOff;
         return false;
     }();
-    phase_ = Trying{level, now + config_.connectTimeout, false, reconnection, calledOff};
+    std::optional<Time> deadline;
+    if (!config_.deadlineFromDial) deadline = now + config_.connectTimeout;
+    phase_ = Trying{level, deadline, false, reconnection, calledOff};
     decoder_ = packets::Decoder(config_.maxIncomingPacket);
     emit(action::Open{level});
+}
+
+void Session::dialling(Time now) {
+    auto* trying = std::get_if<Trying>(&phase_);
+    if (!trying || trying->open || trying->deadline) return;
+    trying->deadline = now + config_.connectTimeout;
 }
 
 void Session::opened(Time now, ConnectionInfo info) {
@@ -153,8 +161,10 @@ void Session::opened(Time now, ConnectionInfo info) {
     trying->open = true;
     ++connectionNumber_;
     connection_ = std::move(info);
-    if (connection_.throughProxy) trying->deadline = now + config_.connectTimeout;
-    if (now >= trying->deadline) {
+    if (connection_.throughProxy || !trying->deadline) {
+        trying->deadline = now + config_.connectTimeout;
+    }
+    if (now >= *trying->deadline) {
         stageFailed(
             now,
             networkError({ErrorKind::TimedOut, "dial tcp " + connection_.remote + ": i/o timeout"}),
@@ -549,7 +559,7 @@ void Session::timer(Time now) {
     std::visit(Overloaded{
                    [](Idle&) {},
                    [&](Trying& trying) {
-                       if (now < trying.deadline) return;
+                       if (!trying.deadline || now < *trying.deadline) return;
                        Error cause{ErrorKind::TimedOut,
                                    trying.open ? "read tcp " + connection_.local + "->" +
                                                      connection_.remote + ": i/o timeout"

@@ -11,8 +11,8 @@ struct DescriptorLimit {
     std::uint64_t hard = 0;  // what it may raise the soft limit to
 };
 
-// Raises the soft limit on open descriptors to `wanted`, or as far as the hard limit allows,
-// never lowering it; the limits afterwards.
+// Raises the soft limit on open descriptors to the hard limit (to `wanted` where the hard
+// limit is infinite), never lowering it; the limits afterwards.
 DescriptorLimit raiseDescriptorLimit(std::uint64_t wanted);
 
 // What the process uses of the system, under the meanings of Prometheus' process metrics.

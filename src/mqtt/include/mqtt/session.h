@@ -52,6 +52,10 @@ struct SessionConfig {
     // How each connection try ends, each loss and each writing of a report are told as
     // Progress actions, for a record of the session's life.
     bool tellProgress = false;
+    // A try's connect timeout counts from the driver's dialling() rather than from its Open
+    // action: a driver that holds Opens back (a fleet's ramp) does not charge the wait to the
+    // try. Until the dial the stage has no deadline. Off, the timeout counts from the Open.
+    bool deadlineFromDial = false;
 };
 
 // The interval at which keep-alive checks run: `configured`, or a quarter of a keep-alive
@@ -146,6 +150,10 @@ public:
     void disconnect(Time now, RequestId id, Duration quiesce);
 
     // Events from the driver, about the connection it opened last.
+    // dialling(): the driver starts opening the connection of the last Open now. With
+    // deadlineFromDial the stage's connect timeout counts from here (from opened() when no
+    // dial was told); only a stage's first call counts. Without the option it does nothing.
+    void dialling(Time now);
     void opened(Time now, ConnectionInfo info);
     void openFailed(Time now, const Error& cause);
     void received(Time now, std::span<const std::uint8_t> bytes);
@@ -182,7 +190,7 @@ private:
     // One stage of a connection try, from opening until the CONNACK.
     struct Trying {
         int level;
-        Time deadline;
+        std::optional<Time> deadline;  // none until dialled, with deadlineFromDial
         bool open = false;
         bool reconnection = false;
         bool calledOff = false;  // a disconnect came during the reconnection

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ratio>
 #include <string>
 
 namespace mqtt {
@@ -14,6 +15,25 @@ using Duration = std::chrono::microseconds;
 using Time = std::chrono::microseconds;
 // A caller's request (connect, publish, disconnect), numbered by the driver.
 using RequestId = std::uint64_t;
+
+// `t + d`, held at the ends of Time's range: a due instant that would overflow stays the
+// farthest one rather than wrapping into the past.
+constexpr Time laterBy(Time t, Duration d) {
+    if (d > Duration::zero() && t > Time::max() - d) return Time::max();
+    if (d < Duration::zero() && t < Time::min() - d) return Time::min();
+    return t + d;
+}
+
+// The instant `t` of a driver's Time (counted from the steady clock's origin) as the steady
+// clock's own, held at its ends where the clock's finer ticks would overflow.
+constexpr std::chrono::steady_clock::time_point steadyInstant(Time t) {
+    using Ticks = std::chrono::steady_clock::duration;
+    static_assert(std::ratio_less_equal_v<Ticks::period, Time::period>);
+    using Instant = std::chrono::steady_clock::time_point;
+    if (t > std::chrono::duration_cast<Time>(Ticks::max())) return Instant::max();
+    if (t < std::chrono::duration_cast<Time>(Ticks::min())) return Instant::min();
+    return Instant(std::chrono::duration_cast<Ticks>(t));
+}
 
 // A message the broker sent to this client.
 struct Message {
