@@ -23,11 +23,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testsupport::connectedTries;
 using testsupport::MosquittoBroker;
 using testsupport::Process;
 using testsupport::readLedger;
 using testsupport::startFleet;
 using testsupport::Subscriber;
+using testsupport::waitUntil;
 
 constexpr auto kBound = testsupport::kFleetBound;
 
@@ -38,16 +40,6 @@ std::vector<json> reportsOfDataType(const std::filesystem::path& ledger, int dat
         if (record["data_type"] == dataType) found.push_back(std::move(record));
     }
     return found;
-}
-
-// Waits, bounded, until `done` holds; polling, as a file or /proc gives no event to wait on.
-bool waitUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 TEST(FleetHttpGuard, PagesOfOtherSitesAndReboundNamesCannotSteerTheFleet) {
@@ -117,13 +109,7 @@ TEST(FleetHttpGuard, IdleHttpConnectionsLeaveThePadsTheirDescriptors) {
     Process fleet(argv, options);
     const auto port = testsupport::waitForHttpPort(fleet);
     ASSERT_NE(port, 0) << fleet.stderrText();
-    auto connected = [&] {
-        std::size_t count = 0;
-        for (const auto& record : readLedger(ledger, "try"))
-            count += record["result"] == "connected";
-        return count;
-    };
-    ASSERT_TRUE(waitUntil([&] { return connected() == kPads; })) << fleet.stderrText();
+    ASSERT_TRUE(waitUntil([&] { return connectedTries(ledger) == kPads; })) << fleet.stderrText();
 
     // While the pads' connections are cut, and their descriptors free, connections come that
     // say nothing. The connects are not waited for: those the server does not take wait in the
@@ -145,8 +131,8 @@ TEST(FleetHttpGuard, IdleHttpConnectionsLeaveThePadsTheirDescriptors) {
         std::this_thread::sleep_for(3ms);
     }
 
-    ASSERT_TRUE(waitUntil([&] { return connected() == 2 * kPads; }))
-        << "connected tries: " << connected() << "\n"
+    ASSERT_TRUE(waitUntil([&] { return connectedTries(ledger) == 2 * kPads; }))
+        << "connected tries: " << connectedTries(ledger) << "\n"
         << fleet.stderrText();
     // The HTTP server holds no more than its share, whatever waits.
     std::size_t descriptors = 0;

@@ -7,12 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/fleet_process.h"
@@ -24,34 +22,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testsupport::connectedTries;
 using testsupport::MosquittoBroker;
 using testsupport::readLedger;
 using testsupport::secondsOf;
 using testsupport::startFleet;
 using testsupport::stopAndSummarize;
+using testsupport::waitUntil;
 
 constexpr int kPads = 400;
 constexpr int kRamp = 10;
 // The ramp alone takes kPads / kRamp = 40 s; the bound leaves as much again.
 constexpr auto kRampBound = 90s;
-
-// Checks `done` until it holds or `bound` has passed: true when it held. The ledger is a file
-// written once a second, with nothing to wait on but its next reading.
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return done();
-}
-
-std::size_t connectedTries(const std::filesystem::path& ledger) {
-    const auto tries = readLedger(ledger, "try");
-    return static_cast<std::size_t>(std::count_if(tries.begin(), tries.end(), [](const json& each) {
-        return each["result"] == "connected";
-    }));
-}
 
 // The pads of each state, from the metrics text: excute_fleet_pads{state="..."} N.
 std::map<std::string, double> padsByState(const std::string& metrics) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace testsupport {
 
@@ -66,6 +68,22 @@ std::vector<nlohmann::json> readLedger(const std::filesystem::path& path,
         if (!kind || record["record"] == *kind) records.push_back(std::move(record));
     }
     return records;
+}
+
+std::size_t connectedTries(const std::filesystem::path& path) {
+    const auto tries = readLedger(path, "try");
+    return static_cast<std::size_t>(
+        std::count_if(tries.begin(), tries.end(),
+                      [](const nlohmann::json& each) { return each["result"] == "connected"; }));
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
 }
 
 std::size_t establishedConnectionsTo(const std::string& address, std::uint16_t port) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,6 +37,13 @@ std::uint64_t summaryCount(const std::string& summary, const std::string& name);
 // fleet's ledger can be read.
 std::vector<nlohmann::json> readLedger(const std::filesystem::path& path,
                                        std::optional<std::string_view> kind = std::nullopt);
+
+// The tries of the ledger at `path` that connected.
+std::size_t connectedTries(const std::filesystem::path& path);
+
+// Checks `done` until it holds or `bound` has passed: true when it held. For what gives no event
+// to wait on but its next reading, as a ledger written once a second or /proc.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kFleetBound);
 
 // The connections of this machine to address:port (IPv4) that are established, counted at
 // their connecting end; from /proc/net/tcp.
