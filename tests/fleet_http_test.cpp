@@ -213,6 +213,42 @@ TEST(FleetHttp, ATokenGuardsEveryRouteButThePageAndNeverShows) {
     }
 }
 
+TEST(FleetHttp, HostileSecretFilesEndTheRunWithOneLine) {
+    testsupport::TemporaryDirectory directory("fleet-secret-files");
+    const auto longLine = directory.path() / "long";
+    std::ofstream(longLine) << std::string(5000, 'x');
+    const auto empty = directory.path() / "empty";
+    std::ofstream(empty) << "\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string error;
+    };
+    const std::string longText = longLine.string();
+    for (const auto& c :
+         {Case{"long token",
+               {"--http-token-file", longText},
+               "the token file " + longText + ": its first line is over 4096 bytes"},
+          Case{"endless token",
+               {"--http-token-file", "/dev/zero"},
+               "the token file /dev/zero: its first line is over 4096 bytes"},
+          Case{"endless password",
+               {"--username", "u", "--password-file", "/dev/zero"},
+               "the password file /dev/zero: its first line is over 4096 bytes"},
+          Case{"empty token",
+               {"--http-token-file", empty.string()},
+               "--http-token-file " + empty.string() + ": empty"},
+          Case{"missing token",
+               {"--http-token-file", "/nonexistent/token"},
+               "cannot read the token file /nonexistent/token"}}) {
+        SCOPED_TRACE(c.name);
+        auto fleet = startFleet("127.0.0.1", c.options);
+        const auto exit = fleet->waitForExit(kBound);
+        EXPECT_EQ(exit.code, 2);
+        EXPECT_EQ(fleet->stderrText(), "excute-fleet: " + c.error + "\n");
+    }
+}
+
 TEST(FleetHttp, AnAddressBeyondLoopbackNeedsAToken) {
     auto fleet = startFleet("127.0.0.1", {"--http", "0.0.0.0:0"});
     const auto exit = fleet->waitForExit(kBound);

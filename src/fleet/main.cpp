@@ -301,12 +301,19 @@ std::vector<asio::ip::address> sourceAddresses(const std::vector<std::string>& t
     return sources;
 }
 
-// A secret's file: its first line, without the line end.
+// A secret's file: its first line, without the line end. Secrets are short: a longer first
+// line, or a file without end such as /dev/zero, is refused rather than read whole.
 std::string firstLineOf(const std::string& path, const std::string& what) {
+    constexpr std::size_t kLongestLine = 4096;
     std::ifstream file(path, std::ios::binary);
+    if (!file) refuse("cannot read the " + what + " " + path, 2);
     std::string line;
-    if (!file || (!std::getline(file, line) && !file.eof())) {
-        refuse("cannot read the " + what + " " + path, 2);
+    for (char c; line.size() <= kLongestLine && file.get(c) && c != '\n';) line += c;
+    if (file.bad()) refuse("cannot read the " + what + " " + path, 2);
+    if (line.size() > kLongestLine) {
+        refuse("the " + what + " " + path + ": its first line is over " +
+                   std::to_string(kLongestLine) + " bytes",
+               2);
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
