@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "check.h"
-#include "commands.h"
-#include "scenario.h"
+#include "model/commands.h"
+#include "model/scenario.h"
 
 namespace {
 

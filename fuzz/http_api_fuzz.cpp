@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "check.h"
-#include "http_api.h"
+#include "http/http_api.h"
 
 namespace {
 

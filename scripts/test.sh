@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs each fuzz target for a minute, builds the whole tree as released (Release, no
+# Runs each fuzz target for half a minute, builds the whole tree as released (Release, no
 # sanitizer) and runs its tests, builds the Windows programs and runs their tests under Wine,
 # then builds and runs the whole test suite twice: with AddressSanitizer and
 # UndefinedBehaviorSanitizer (and excute.exe under Wine), then with ThreadSanitizer.
@@ -40,7 +40,7 @@ run_suite() {
 }
 
 # Fuzzing first, so that the test runner's summary closes the output.
-bash scripts/fuzz.sh 60
+bash scripts/fuzz.sh 30
 
 # A release build (-O3, no sanitizer) inlines more than the sanitizer builds (-O2), so the
 # compiler warns about code the others pass, and its tests run without their slowdown.

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "commands.h"
+#include "model/commands.h"
 #include "support/named_cases.h"
 
 namespace fleet {

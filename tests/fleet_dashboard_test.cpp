@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "device_ids.h"
+#include "model/device_ids.h"
 #include "pad/reports.h"
 #include "support/fleet_process.h"
 #include "support/mosquitto.h"

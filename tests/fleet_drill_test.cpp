@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "device_ids.h"
+#include "model/device_ids.h"
 #include "pad/reports.h"
 #include "support/chromium.h"
 #include "support/fleet_process.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "http_api.h"
-#include "metrics.h"
+#include "http/http_api.h"
+#include "record/metrics.h"
 #include "support/named_cases.h"
 
 namespace fleet {

@@ -2,7 +2,7 @@
 // that failed and of a drill with an end.
 #include <gtest/gtest.h>
 
-#include "ledger.h"
+#include "record/ledger.h"
 
 namespace fleet {
 namespace {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "fleet_support.h"
-#include "metrics.h"
+#include "record/metrics.h"
 #include "mqtt/types.h"
 #include "support/named_cases.h"
 #include "support/process.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "device_ids.h"
-#include "fleet_options.h"
-#include "shards.h"
+#include "model/device_ids.h"
+#include "app/fleet_options.h"
+#include "model/shards.h"
 #include "support/named_cases.h"
 #include "support/temporary_directory.h"
 
@@ -167,6 +167,8 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
     EXPECT_FALSE(all.insecure);
     EXPECT_EQ(parsed({"--tls", "--cert-dir", "pads", "h"}).certDir, "pads");
     EXPECT_TRUE(parsed({"--insecure", "--tls", "h"}).insecure);
+    EXPECT_FALSE(all.tlsResume);
+    EXPECT_TRUE(parsed({"--tls-resume", "--tls", "h"}).tlsResume);
 }
 
 TEST(FleetCommandLine, TlsMakesTheDefaultPort8883AndAGivenPortStays) {
@@ -255,6 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "--source \"\": must be addresses separated by commas"},
         ErrorCase{"CaFileWithoutTls", {"--cafile", "ca.pem", "h"}, {}, "--cafile needs --tls"},
         ErrorCase{"InsecureWithoutTls", {"--insecure", "h"}, {}, "--insecure needs --tls"},
+        ErrorCase{"ResumeWithoutTls", {"--tls-resume", "h"}, {}, "--tls-resume needs --tls"},
         ErrorCase{"InsecureWithACaFile",
                   {"--tls", "--insecure", "--cafile", "ca.pem", "h"},
                   {},

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "mqtt/packets.h"
-#include "ledger.h"
-#include "pad.h"
+#include "record/ledger.h"
+#include "model/pad.h"
 #include "pad/reports.h"
 
 namespace fleet {

@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
-#include "device_ids.h"
+#include "model/device_ids.h"
 #include "pad/reports.h"
-#include "scenario.h"
+#include "model/scenario.h"
 #include "support/fleet_process.h"
 #include "support/mosquitto.h"
 #include "support/temporary_directory.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "scenario.h"
+#include "model/scenario.h"
 #include "support/named_cases.h"
 
 namespace fleet {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "device_ids.h"
-#include "fleet_options.h"
+#include "model/device_ids.h"
+#include "app/fleet_options.h"
 #include "pad/reports.h"
 #include "support/fleet_process.h"
 #include "support/microsocks.h"

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "device_ids.h"
+#include "model/device_ids.h"
 #include "mqtt/types.h"
 #include "pad/reports.h"
 #include "support/certificates.h"

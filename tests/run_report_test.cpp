@@ -1,4 +1,4 @@
-#include "run_report.h"
+#include "record/run_report.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,0 +1,423 @@
+#include "model/pad.h"
+
+#include <algorithm>
+
+#include "model/commands.h"
+#include "model/device_ids.h"
+#include "pad/reports.h"
+#include "pad/ticks.h"
+
+namespace fleet {
+namespace {
+
+constexpr mqtt::RequestId kConnectRequest = 0;
+constexpr mqtt::RequestId kDisconnectRequest = 1;
+
+// Keeps the newest entries of a pad's history, allocated once at their full number.
+template <typename Entry>
+void keepNewest(std::vector<Entry>& kept, Entry entry) {
+    if (kept.empty()) kept.reserve(PadHistory::kKept);
+    if (kept.size() == PadHistory::kKept) kept.erase(kept.begin());
+    kept.push_back(std::move(entry));
+}
+
+mqtt::SessionConfig padSession(const std::string& deviceId, const PadSettings& settings) {
+    mqtt::SessionConfig config;
+    config.keepAlive = settings.keepAlive;
+    config.checkInterval = mqtt::checkIntervalFor(settings.keepAlive, config.checkInterval);
+    // A process id is no unique name in a fleet; the device id is.
+    config.clientId = std::string(pad::kClientIdPrefix) + deviceId;
+    config.userName = settings.userName;
+    config.password = settings.password;
+    config.retryFirstConnect = true;
+    // The loop's ramp may hold a try back: its deadline runs from the dial.
+    config.deadlineFromDial = true;
+    config.tellAcknowledgements = true;
+    config.tellProgress = true;
+    return config;
+}
+
+}  // namespace
+
+std::optional<mqtt::Time> Pad::Reporter::due() const {
+    if (busy) return std::nullopt;
+    return start + period * tick;
+}
+
+void Pad::Reporter::begin(mqtt::Time now) {
+    start = now;
+    tick = 0;
+    busy = false;
+    tick = pad::nextTickIndex(tick, mqtt::Duration{0}, period);
+}
+
+void Pad::Reporter::finish(mqtt::Time now) {
+    busy = false;
+    tick = pad::nextTickIndex(tick, now - start, period);
+}
+
+ReportKind Pad::kindOf(Purpose purpose) {
+    switch (purpose) {
+    case Purpose::Console:
+        return ReportKind::Console;
+    case Purpose::Minute:
+        return ReportKind::Minute;
+    case Purpose::TenMinute:
+        return ReportKind::TenMinute;
+    case Purpose::StartupOnline:
+    case Purpose::TenMinuteOnline:
+        break;
+    }
+    return ReportKind::Online;
+}
+
+std::int64_t Pad::dataTypeOf(Purpose purpose) {
+    switch (kindOf(purpose)) {
+    case ReportKind::Minute:
+        return 1;
+    case ReportKind::TenMinute:
+        return 2;
+    case ReportKind::Console:
+    case ReportKind::Online:
+        break;
+    }
+    return 0;
+}
+
+Pad::Pad(std::uint32_t number, std::uint64_t deviceId, const PadSettings& settings)
+    : settings_(&settings),
+      number_(number),
+      deviceId_(deviceIdText(deviceId)),
+      sensorTopic_(pad::sensorTopic(deviceId_)),
+      onlineTopic_(pad::onlineTopic(deviceId_)),
+      session_(padSession(deviceId_, settings)),
+      minute_{settings.minutePeriod},
+      tenMinutes_{settings.tenMinutePeriod} {}
+
+void Pad::start(mqtt::Time now, PadStats& stats) {
+    session_.connect(now, kConnectRequest);
+    settle(now, stats);
+}
+
+bool Pad::switchMode(mqtt::Time now, std::int64_t mode, PadStats& stats) {
+    mode_ = mode;
+    switch (stage_) {
+    case Stage::Off:
+    case Stage::Stopped:
+        return false;
+    case Stage::Starting:
+        waitingModes_.push_back(mode);
+        return true;
+    case Stage::Reporting:
+        break;
+    }
+    publish(now, Purpose::Console, stats);
+    settle(now, stats);
+    return true;
+}
+
+void Pad::disconnect(mqtt::Time now, PadStats& stats) {
+    if (stage_ == Stage::Off) return;
+    stage_ = Stage::Stopped;
+    waitingModes_.clear();
+    settleAll(Outcome::UnacknowledgedAtStop, stats);
+    session_.disconnect(now, kDisconnectRequest, std::chrono::milliseconds(250));
+    settle(now, stats);
+}
+
+bool Pad::powerOff(mqtt::Time now, PadStats& stats) {
+    if (stage_ == Stage::Off) return false;
+    noteDrill(now, "off", std::nullopt, stats);
+    settleAll(Outcome::LostAtPowerOff, stats);
+    waitingModes_.clear();
+    connection_.clear();
+    session_ = mqtt::Session(padSession(deviceId_, *settings_));
+    trying_ = false;
+    awaitingDial_ = false;
+    stage_ = Stage::Off;
+    stats.move(stats.switchedOff, 1);
+    trackState(stats);
+    return true;
+}
+
+bool Pad::powerOn(mqtt::Time now, PadStats& stats) {
+    if (stage_ != Stage::Off) return false;
+    noteDrill(now, "on", std::nullopt, stats);
+    stats.move(stats.switchedOff, -1);
+    stage_ = Stage::Starting;
+    start(now, stats);
+    return true;
+}
+
+void Pad::noteDrill(mqtt::Time now, std::string_view what, std::optional<mqtt::Time> until,
+                    PadStats& stats) {
+    if (stats.ledger) stats.ledger->drill(number_, deviceId_, now, what, until);
+    std::string text(what);
+    if (until) text += " for " + durationText(*until - now);
+    remember(now, std::move(text));
+}
+
+void Pad::remember(mqtt::Time at, std::string what) {
+    keepNewest(history_.events, PadHistory::Event{at, std::move(what)});
+}
+
+void Pad::dialling(mqtt::Time now) {
+    if (!std::exchange(awaitingDial_, false)) return;
+    tryStarted_ = now;
+    trying_ = true;
+    session_.dialling(now);
+}
+
+void Pad::opened(mqtt::Time now, mqtt::ConnectionInfo info, PadStats& stats) {
+    dialling(now);
+    session_.opened(now, std::move(info));
+    settle(now, stats);
+}
+
+void Pad::openFailed(mqtt::Time now, const mqtt::Error& cause, PadStats& stats) {
+    dialling(now);
+    session_.openFailed(now, cause);
+    settle(now, stats);
+}
+
+void Pad::received(mqtt::Time now, std::span<const std::uint8_t> bytes, PadStats& stats) {
+    session_.received(now, bytes);
+    settle(now, stats);
+}
+
+void Pad::readFailed(mqtt::Time now, const mqtt::Error& cause, PadStats& stats) {
+    session_.readFailed(now, cause);
+    settle(now, stats);
+}
+
+void Pad::writeDone(mqtt::Time now, const std::optional<mqtt::Error>& error, std::size_t written,
+                    PadStats& stats) {
+    session_.writeDone(now, error, written);
+    settle(now, stats);
+}
+
+void Pad::timer(mqtt::Time now, PadStats& stats) {
+    if (const auto due = session_.nextTimer(); due && *due <= now) session_.timer(now);
+    runReporters(now, stats);
+    settle(now, stats);
+}
+
+std::optional<mqtt::Time> Pad::nextTimer() const {
+    std::optional<mqtt::Time> next = session_.nextTimer();
+    if (stage_ == Stage::Reporting) {
+        for (const auto* reporter : {&minute_, &tenMinutes_}) {
+            const auto due = reporter->due();
+            if (due && (!next || *due < *next)) next = due;
+        }
+    }
+    return next;
+}
+
+void Pad::publish(mqtt::Time now, Purpose purpose, PadStats& stats) {
+    const mqtt::RequestId id = nextRequest_++;
+    requests_.push_back({id, purpose, mode_, now, std::nullopt, std::nullopt, {}});
+    keepNewest(history_.reports,
+               PadHistory::Report{id, kindOf(purpose), mode_, now, std::nullopt, std::nullopt});
+    stats.count(stats.published[static_cast<std::size_t>(kindOf(purpose))]);
+    if (purpose == Purpose::StartupOnline || purpose == Purpose::TenMinuteOnline) {
+        session_.publish(now, id, onlineTopic_, pad::onlineReportJson());
+    } else {
+        session_.publish(now, id, sensorTopic_, pad::bedReportJson(dataTypeOf(purpose), mode_));
+    }
+}
+
+void Pad::settle(mqtt::Time now, PadStats& stats) {
+    while (session_.hasActions()) {
+        for (auto& next : session_.takeActions()) {
+            if (auto* done = std::get_if<mqtt::action::Complete>(&next)) {
+                completed(now, *done, stats);
+            } else if (auto* ack = std::get_if<mqtt::action::Acknowledged>(&next)) {
+                acknowledged(now, ack->id, stats);
+            } else if (auto* deliver = std::get_if<mqtt::action::Deliver>(&next)) {
+                // Pads subscribe to nothing; a message a broker sends anyway is acknowledged.
+                session_.handled(now, deliver->delivery);
+            } else if (auto* progress = std::get_if<mqtt::action::Progress>(&next)) {
+                progressed(now, *progress, stats);
+            } else {
+                // The try begins once the loop dials it, which the ramp may put off.
+                if (std::holds_alternative<mqtt::action::Open>(next)) awaitingDial_ = true;
+                connection_.push_back(std::move(next));
+            }
+        }
+    }
+    trackState(stats);
+}
+
+void Pad::completed(mqtt::Time now, const mqtt::action::Complete& done, PadStats& stats) {
+    if (done.id == kConnectRequest) {
+        // Connected at last (the first connection is tried until it is made or called off).
+        if (!done.error && stage_ == Stage::Starting) {
+            publish(now, Purpose::StartupOnline, stats);
+        }
+        return;
+    }
+    if (done.id == kDisconnectRequest) return;
+    auto request = std::find_if(requests_.begin(), requests_.end(),
+                                [&](const Request& r) { return r.id == done.id; });
+    if (request == requests_.end()) return;
+    const Purpose purpose = request->purpose;
+    // A report whose publish failed for a reason that leaves it stored (a hand-over timeout, a
+    // broken write) may still be delivered later; the others are over.
+    if (done.error && (done.error->kind == mqtt::ErrorKind::NotConnected ||
+                       done.error->kind == mqtt::ErrorKind::NoPacketIds ||
+                       done.error->kind == mqtt::ErrorKind::MessageTooLarge ||
+                       done.error->kind == mqtt::ErrorKind::LostBeforeCompletion)) {
+        settleReport(*request, Outcome::Failed, done.error->text, std::nullopt, stats);
+        requests_.erase(request);
+    }
+    // What the caller does once its publish is through, as excute's callers do.
+    switch (purpose) {
+    case Purpose::StartupOnline:
+        if (stage_ == Stage::Starting) startReporters(now, stats);
+        break;
+    case Purpose::Minute:
+        minute_.finish(now);
+        break;
+    case Purpose::TenMinute:
+        if (stage_ == Stage::Reporting) {
+            publish(now, Purpose::TenMinuteOnline, stats);
+        } else {
+            tenMinutes_.finish(now);
+        }
+        break;
+    case Purpose::TenMinuteOnline:
+        tenMinutes_.finish(now);
+        break;
+    case Purpose::Console:
+        break;
+    }
+    runReporters(now, stats);
+}
+
+void Pad::acknowledged(mqtt::Time now, mqtt::RequestId id, PadStats& stats) {
+    auto request = std::find_if(requests_.begin(), requests_.end(),
+                                [&](const Request& r) { return r.id == id; });
+    if (request == requests_.end()) return;
+    stats.count(stats.acknowledged[static_cast<std::size_t>(kindOf(request->purpose))]);
+    lastAcknowledged_ = now;
+    settleReport(*request, Outcome::Acked, {}, now, stats);
+    requests_.erase(request);
+}
+
+void Pad::progressed(mqtt::Time now, const mqtt::action::Progress& progress, PadStats& stats) {
+    if (const auto* written = std::get_if<mqtt::progress::Written>(&progress.event)) {
+        auto request = std::find_if(requests_.begin(), requests_.end(),
+                                    [&](const Request& r) { return r.id == written->id; });
+        if (request == requests_.end()) return;
+        request->packetId = written->packetId;
+        if (request->written) {
+            request->resent.push_back(now);
+            stats.count(stats.resends);
+        } else {
+            request->written = now;
+        }
+        return;
+    }
+    if (const auto* ended = std::get_if<mqtt::progress::TryEnded>(&progress.event)) {
+        trying_ = false;
+        stats.count(stats.tries[static_cast<std::size_t>(tryCauseOf(ended->error))]);
+        const std::string level = std::to_string(ended->level);
+        if (ended->error) {
+            remember(now, "try at level " + level + " failed: " + ended->error->text);
+        } else {
+            protocolLevel_ = ended->level;
+            remember(now, "connected at level " + level);
+        }
+    } else if (const auto* lost = std::get_if<mqtt::progress::Lost>(&progress.event)) {
+        remember(now, "lost: " + lost->cause.text);
+    }
+    if (!stats.ledger) return;
+    if (const auto* ended = std::get_if<mqtt::progress::TryEnded>(&progress.event)) {
+        stats.ledger->connectionTry(number_, deviceId_, tryStarted_, now, ended->level,
+                                    ended->error);
+    } else {
+        stats.ledger->lost(number_, deviceId_, now,
+                           std::get<mqtt::progress::Lost>(progress.event).cause);
+    }
+}
+
+void Pad::settleReport(const Request& request, Outcome outcome, std::string_view error,
+                       std::optional<mqtt::Time> acknowledged, PadStats& stats) {
+    stats.count(stats.settled[static_cast<std::size_t>(outcome)]);
+    const ReportKind kind = kindOf(request.purpose);
+    if (outcome == Outcome::Failed) stats.count(stats.failed[static_cast<std::size_t>(kind)]);
+    const bool online = kind == ReportKind::Online;
+    const ReportFate fate{
+        number_,        deviceId_,        online,         online ? 0 : dataTypeOf(request.purpose),
+        request.mode,   request.packetId, request.queued, request.written,
+        request.resent, acknowledged,     outcome,        error};
+    const auto latency = pubackLatency(fate);
+    auto kept = std::find_if(history_.reports.begin(), history_.reports.end(),
+                             [&](const PadHistory::Report& r) { return r.id == request.id; });
+    if (kept != history_.reports.end()) {
+        kept->outcome = outcome;
+        kept->latency = latency;
+    }
+    if (latency) {
+        const auto micros = static_cast<std::uint64_t>(latency->count());
+        stats.latency.add(micros);
+        stats.recentLatency.add(micros);
+        stats.latencyBuckets.add(micros);
+    }
+    if (stats.ledger) stats.ledger->report(fate);
+}
+
+void Pad::settleAll(Outcome outcome, PadStats& stats) {
+    for (const auto& request : requests_) settleReport(request, outcome, {}, std::nullopt, stats);
+    requests_.clear();
+}
+
+void Pad::startReporters(mqtt::Time now, PadStats& stats) {
+    stage_ = Stage::Reporting;
+    minute_.begin(now);
+    tenMinutes_.begin(now);
+    for (const std::int64_t mode : std::exchange(waitingModes_, {})) {
+        mode_ = mode;
+        publish(now, Purpose::Console, stats);
+    }
+}
+
+void Pad::runReporters(mqtt::Time now, PadStats& stats) {
+    if (stage_ != Stage::Reporting) return;
+    for (auto* reporter : {&minute_, &tenMinutes_}) {
+        const auto due = reporter->due();
+        if (!due || *due > now) continue;
+        reporter->busy = true;
+        publish(now, reporter == &minute_ ? Purpose::Minute : Purpose::TenMinute, stats);
+    }
+}
+
+void Pad::trackState(PadStats& stats) {
+    const std::size_t stored = session_.storedReports();
+    stats.move(stats.unacknowledged,
+               static_cast<std::int64_t>(stored) - static_cast<std::int64_t>(lastStored_));
+    lastStored_ = stored;
+    const mqtt::State state = session_.state();
+    if (state == lastState_) return;
+    auto gauge = [&stats](mqtt::State s) -> PadStats::Gauge* {
+        switch (s) {
+        case mqtt::State::Connecting:
+            return &stats.connecting;
+        case mqtt::State::Connected:
+            return &stats.online;
+        case mqtt::State::Reconnecting:
+            return &stats.reconnecting;
+        default:
+            return nullptr;
+        }
+    };
+    if (auto* was = gauge(lastState_)) stats.move(*was, -1);
+    if (auto* is = gauge(state)) stats.move(*is, 1);
+    if (lastState_ == mqtt::State::Reconnecting && state == mqtt::State::Connected) {
+        stats.count(stats.reconnections);
+        ++reconnections_;
+    }
+    lastState_ = state;
+}
+
+}  // namespace fleet

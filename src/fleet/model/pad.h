@@ -1,0 +1,184 @@
+// One pad of the fleet without I/O: its MQTT session and its reporters, as one excute runs
+// them. The loop that drives it hands it the time with every event and carries out the
+// connection actions it asks for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mqtt/session.h"
+#include "model/stats.h"
+
+namespace fleet {
+
+// What a pad keeps of its latest reports and connection events, for whoever looks at it.
+struct PadHistory {
+    static constexpr std::size_t kKept = 3;
+    struct Report {
+        mqtt::RequestId id = 0;
+        ReportKind kind = ReportKind::Console;
+        std::int64_t mode = 0;
+        mqtt::Time queued{};
+        std::optional<Outcome> outcome;  // none while in flight
+        std::optional<mqtt::Duration> latency;
+    };
+    struct Event {
+        mqtt::Time at{};
+        std::string what;
+    };
+    // Oldest first, at most kKept of each.
+    std::vector<Report> reports;
+    std::vector<Event> events;
+};
+
+struct PadSettings {
+    mqtt::Duration minutePeriod = std::chrono::seconds(60);
+    mqtt::Duration tenMinutePeriod = std::chrono::seconds(600);
+    mqtt::Duration keepAlive = mqtt::defaults::kKeepAlive;
+    // Sent in every CONNECT when set, as excute sends a broker URL's user information.
+    std::string userName;
+    std::string password;
+};
+
+class Pad {
+public:
+    // `settings` outlive the pad.
+    Pad(std::uint32_t number, std::uint64_t deviceId, const PadSettings& settings);
+
+    std::uint32_t number() const { return number_; }
+    const std::string& deviceId() const { return deviceId_; }
+
+    // Connects, keeps trying on the attempt series until it is connected, then publishes the
+    // online report and starts the reporters once that is through.
+    void start(mqtt::Time now, PadStats& stats);
+    // Takes the mode for every later report and publishes a data-type-0 report: at once, or,
+    // before the pad reports, once it does (as lines typed early wait for excute's console).
+    // A pad switched off takes the mode only; false then.
+    bool switchMode(mqtt::Time now, std::int64_t mode, PadStats& stats);
+    // Publishes nothing more of its own accord.
+    void stopReporting() { stage_ = Stage::Stopped; }
+    // Ends the run: what is still unacknowledged stays so, and a DISCONNECT goes out.
+    void disconnect(mqtt::Time now, PadStats& stats);
+    // Power off: everything stops and what the pad held is lost; the loop drops the
+    // connection. Power on: the pad starts afresh, as a new excute. Both false when the pad
+    // was so already.
+    bool powerOff(mqtt::Time now, PadStats& stats);
+    bool powerOn(mqtt::Time now, PadStats& stats);
+    bool poweredOn() const { return stage_ != Stage::Off; }
+    // A drill that acts on the pad's network, for its record.
+    void noteDrill(mqtt::Time now, std::string_view what, std::optional<mqtt::Time> until,
+                   PadStats& stats);
+
+    // Events of the connection, as the session takes them. dialling: the loop starts opening
+    // the connection the pad asked for, which may have waited for the ramp; the try begins
+    // now, its deadline and its record counting from here. Once a try: later calls change
+    // nothing, and a connection opened or failed with no dial told counts as dialled then.
+    void dialling(mqtt::Time now);
+    void opened(mqtt::Time now, mqtt::ConnectionInfo info, PadStats& stats);
+    void openFailed(mqtt::Time now, const mqtt::Error& cause, PadStats& stats);
+    void received(mqtt::Time now, std::span<const std::uint8_t> bytes, PadStats& stats);
+    void readFailed(mqtt::Time now, const mqtt::Error& cause, PadStats& stats);
+    void writeDone(mqtt::Time now, const std::optional<mqtt::Error>& error, std::size_t written,
+                   PadStats& stats);
+    void timer(mqtt::Time now, PadStats& stats);
+
+    std::optional<mqtt::Time> nextTimer() const;
+    // The connection actions to carry out: Open, Write and Close.
+    std::vector<mqtt::Action> takeConnectionActions() { return std::exchange(connection_, {}); }
+
+    mqtt::State state() const { return session_.state(); }
+    // Whether a connection try is under way (dialled), rather than waited for: the next try,
+    // or the ramp's dial of one asked for.
+    bool trying() const { return trying_; }
+    std::int64_t mode() const { return mode_; }
+    // The protocol level of the last connection made; 0 before the first.
+    int protocolLevel() const { return protocolLevel_; }
+    std::uint64_t reconnections() const { return reconnections_; }
+    std::optional<mqtt::Time> lastAcknowledged() const { return lastAcknowledged_; }
+    const PadHistory& history() const { return history_; }
+    bool reading() const { return session_.reading(); }
+    // Reports published and not yet acknowledged.
+    std::size_t unacknowledged() const { return session_.storedReports(); }
+
+private:
+    // A reporter on its grid, start + k·period, holding at most one missed tick.
+    struct Reporter {
+        mqtt::Duration period;
+        mqtt::Time start{};
+        std::int64_t tick = 0;  // the grid point it waits for, or the one it is handling
+        bool busy = false;      // publishing; the next tick waits for the publish to complete
+        std::optional<mqtt::Time> due() const;
+        void begin(mqtt::Time now);
+        void finish(mqtt::Time now);
+    };
+    // Why a report was published, which decides what follows its completion.
+    enum class Purpose : std::uint8_t {
+        StartupOnline,
+        Console,
+        Minute,
+        TenMinute,
+        TenMinuteOnline
+    };
+    struct Request {
+        mqtt::RequestId id;
+        Purpose purpose;
+        std::int64_t mode;
+        mqtt::Time queued;
+        std::optional<std::uint16_t> packetId;
+        std::optional<mqtt::Time> written;
+        std::vector<mqtt::Time> resent;
+    };
+
+    static ReportKind kindOf(Purpose purpose);
+    // The data type of a sensor report.
+    static std::int64_t dataTypeOf(Purpose purpose);
+    void publish(mqtt::Time now, Purpose purpose, PadStats& stats);
+    // Takes the session's actions: completions move the pad on, connection actions wait for
+    // the loop. Repeats until the session has nothing more to say.
+    void settle(mqtt::Time now, PadStats& stats);
+    void completed(mqtt::Time now, const mqtt::action::Complete& done, PadStats& stats);
+    void acknowledged(mqtt::Time now, mqtt::RequestId id, PadStats& stats);
+    void progressed(mqtt::Time now, const mqtt::action::Progress& progress, PadStats& stats);
+    // The report's fate is settled: counted, and written to the ledger.
+    void settleReport(const Request& request, Outcome outcome, std::string_view error,
+                      std::optional<mqtt::Time> acknowledged, PadStats& stats);
+    void remember(mqtt::Time at, std::string what);
+    void settleAll(Outcome outcome, PadStats& stats);
+    // Moves the fleet's gauges along with the session's state.
+    void trackState(PadStats& stats);
+    void startReporters(mqtt::Time now, PadStats& stats);
+    void runReporters(mqtt::Time now, PadStats& stats);
+
+    const PadSettings* settings_;
+    std::uint32_t number_;
+    std::string deviceId_;
+    std::string sensorTopic_;
+    std::string onlineTopic_;
+    mqtt::Session session_;
+    std::int64_t mode_ = 0;
+    enum class Stage : std::uint8_t { Starting, Reporting, Stopped, Off };
+    Stage stage_ = Stage::Starting;
+    Reporter minute_;
+    Reporter tenMinutes_;
+    std::vector<Request> requests_;
+    // Modes switched to before the pad reports, whose reports wait for it.
+    std::vector<std::int64_t> waitingModes_;
+    mqtt::Time tryStarted_{};
+    mqtt::RequestId nextRequest_ = 2;  // after the connect and disconnect requests
+    mqtt::State lastState_ = mqtt::State::Disconnected;
+    std::size_t lastStored_ = 0;
+    std::vector<mqtt::Action> connection_;
+    bool trying_ = false;
+    bool awaitingDial_ = false;  // an Open the loop has yet to dial
+    int protocolLevel_ = 0;
+    std::uint64_t reconnections_ = 0;
+    std::optional<mqtt::Time> lastAcknowledged_;
+    PadHistory history_;
+};
+
+}  // namespace fleet

@@ -1,0 +1,140 @@
+// One event loop of the fleet: its share of the pads, their connections on Asio, one timer
+// queue for all their timers, and the ramp that paces new connections. Everything here runs
+// on the loop's thread; other threads reach it only through post().
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "model/fleet_view.h"
+#include "record/ledger_file.h"
+#include "model/pad.h"
+#include "record/run_recorder.h"
+#include "model/shards.h"
+#include "model/stats.h"
+#include "net/connection.h"
+#include "net/earliest_wake.h"
+#include "net/ramp.h"
+#include "net/timer_queue.h"
+
+namespace fleet {
+
+struct LoopSettings {
+    Route route;
+    // Makes each connection's transport (plain TCP or TLS); outlives the loop.
+    TransportMaker* transports = nullptr;
+    double rampPerSecond = 1000;  // 0: no pacing
+    PadSettings pad;
+    // Where the pads' records go, if anywhere, and the system clock at monotonic zero.
+    LedgerFile* ledger = nullptr;
+    std::chrono::microseconds unixAtZero{};
+    // Where each second's figures go.
+    RunRecorder* recorder = nullptr;
+};
+
+class Loop : private ConnectionEvents {
+public:
+    Loop(const LoopSettings& settings, std::uint32_t firstPad, std::uint32_t padCount,
+         std::uint64_t firstDeviceId);
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    asio::io_context& context() { return context_; }
+    PadStats& stats() { return stats_; }
+
+    // Connects every pad, paced by the ramp.
+    void start();
+    // On the loop's thread, each for the pads of `range` that are in this loop, answering how
+    // many it reached. switchMode: they take the mode and report it.
+    std::uint32_t switchMode(PadRange range, std::int64_t mode);
+    // The network goes away for `duration`: connections are reset and tries fail as
+    // unreachable.
+    std::uint32_t cut(PadRange range, mqtt::Duration duration);
+    // The network drops everything both ways for `duration`, connections left open.
+    std::uint32_t stall(PadRange range, mqtt::Duration duration);
+    std::uint32_t powerOff(PadRange range);
+    std::uint32_t powerOn(PadRange range);
+    // On the loop's thread: stops reporting, waits up to `drain` for acknowledgements in
+    // flight, disconnects every pad and calls `done` once all are closed.
+    void stop(std::chrono::milliseconds drain, std::function<void()> done);
+    // Reports published and not acknowledged, over all pads.
+    std::uint64_t unacknowledged() const;
+
+    // What the API shows, read on the loop's thread. addFigures adds this loop's counts to
+    // the fleet's; addStates appends one letter a pad, in order.
+    void addFigures(FleetFigures& figures) const;
+    void addStates(std::string& letters) const;
+    // The pads of the query in this loop, appended in order.
+    void addPadViews(const PadQuery& query, std::vector<PadView>& views) const;
+    // None when the pad is not in this loop.
+    std::optional<PadDetail> padDetail(std::uint32_t number) const;
+
+private:
+    struct Slot {
+        explicit Slot(Pad p) : pad(std::move(p)) {}
+        Pad pad;
+        std::shared_ptr<Connection> connection;
+        NetworkCondition network;
+    };
+
+    static mqtt::Time now();
+    PadState stateOf(const Slot& slot, mqtt::Time t) const;
+    PadView viewOf(const Slot& slot, mqtt::Time t) const;
+    std::string wallClock(mqtt::Time t) const;
+    // Calls `act(index, now)` for the pads of `range` in this loop; counts the true answers.
+    template <typename Act>
+    std::uint32_t forPads(PadRange range, Act act);
+    // Carries out what the pad asks of its connection and puts its next timer in the queue.
+    void afterEvent(std::uint32_t index);
+    void requestOpen(std::uint32_t index);
+    void openNow(std::uint32_t index);
+    // What the connections tell.
+    void opened(std::uint32_t slot, mqtt::ConnectionInfo info) override;
+    void openFailed(std::uint32_t slot, const mqtt::Error& cause) override;
+    void received(std::uint32_t slot, std::span<const std::uint8_t> bytes) override;
+    void readFailed(std::uint32_t slot, const mqtt::Error& cause) override;
+    void written(std::uint32_t slot, const std::optional<mqtt::Error>& error,
+                 std::size_t count) override;
+    // Lets go of the connection: nothing more of it reaches the pad.
+    void drop(Slot& slot);
+    void reschedule(std::uint32_t index);
+    void armTimer();
+    void onTimer();
+    void releaseOpens();
+    // Once a second: the pads' records go to the ledger's file, the second's figures to the
+    // recorder.
+    void everySecond();
+    void recordSecond();
+    void writeLedger();
+    void waitForDrain(mqtt::Time deadline, std::function<void()> done);
+    void waitForClosed(mqtt::Time deadline, std::function<void()> done);
+
+    asio::io_context context_{1};
+    LoopSettings settings_;
+    std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(64 * 1024);
+    ConnectionShared connections_;
+    std::uint32_t firstPad_;
+    std::vector<Slot> slots_;
+    PadStats stats_;
+    // Each pad's next timer, and the one wait armed for the earliest of them.
+    TimerQueue timers_;
+    EarliestWake timerWake_{context_};
+    // Opens waiting for the ramp, from the loop's start.
+    std::optional<Ramp> ramp_;
+    EarliestWake rampWake_{context_};
+    asio::steady_timer stopTimer_{context_};
+    asio::steady_timer secondTimer_{context_};
+    std::optional<Ledger> ledger_;
+    // What the recorder has been told so far.
+    std::uint32_t secondsRecorded_ = 0;
+    std::array<std::uint64_t, kReportKinds> acknowledgedRecorded_{};
+    std::uint64_t reconnectionsRecorded_ = 0;
+    bool stopping_ = false;  // commands reach no pad any more
+};
+
+}  // namespace fleet

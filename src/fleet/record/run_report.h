@@ -1,0 +1,45 @@
+// The run report: one self-contained HTML page (inline CSS and SVG, no scripts, nothing
+// loaded from elsewhere) with a run's summary and its charts over time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/stats.h"
+
+namespace fleet {
+
+struct LatencyPercentiles {
+    std::uint64_t p50 = 0, p90 = 0, p99 = 0, max = 0;  // microseconds
+};
+
+struct RunSecond {
+    std::uint32_t second = 0;  // seconds since the start of the run at the end of this interval
+    std::uint32_t online = 0;  // pads online at that moment
+    std::array<std::uint64_t, kReportKinds> acknowledged{};  // during the interval, by ReportKind
+    std::uint64_t reconnections = 0;                         // during the interval
+    // Of the acknowledgements of the interval; none when there were none.
+    std::optional<LatencyPercentiles> latency;
+};
+
+struct RunMark {
+    double atSeconds = 0;
+    std::string command;
+};
+
+struct RunReportData {
+    std::string title;
+    std::string startedAt, endedAt;  // RFC 3339 UTC texts, shown as they are
+    std::uint32_t pads = 0;
+    std::vector<std::pair<std::string, std::string>> summary;  // label and value, in order
+    std::vector<RunSecond> seconds;                            // in order; may be empty
+    std::vector<RunMark> marks;
+};
+
+std::string renderRunReport(const RunReportData& data);
+
+}  // namespace fleet
