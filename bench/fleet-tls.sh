@@ -3,7 +3,8 @@
 # mosquitto on 127.0.0.x listening on 1883 and, with a certificate made here for its address, on
 # 8883: the pads of each peer connect in turn, measured as bench/fleet.sh measures them (the
 # time until every online report is at a subscriber, resident memory per pad, CPU per pad and
-# minute over a steady window). Writes the "fleet-tls" section of bench/RESULTS.md.
+# minute over a steady window), then excute-fleet's TLS set-up rates with full handshakes and
+# with --tls-resume on one and two loops. Writes the "fleet-tls" section of bench/RESULTS.md.
 # Usage: bench/fleet-tls.sh [pads, default 10000] [steady window in seconds, default 120]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,6 +32,48 @@ measure_peer "excute-fleet plain" "$pads" start_fleet
 measure_peer "excute-fleet TLS" "$pads" start_fleet --tls --cafile "$cafile"
 measure_peer "MQTT.js plain" "$pads" start_node
 measure_peer "MQTT.js TLS" "$pads" start_node --tls "$cafile"
+
+# TLS set-up rates of excute-fleet on `loops` loops, with or without --tls-resume: the time until
+# a subscriber has every online report, at the first start (full handshakes whatever the option)
+# and again once every pad was switched off and on (`off all`, `on all` on standard input), where
+# pads with --tls-resume offer their last sessions. Appends "loops|resume|ms first|ms again".
+measure_setup() {
+    local loops=$1 resume=$2 start first again sub pid
+    local options=(--pads "$pads" --ramp 20000 --threads "$loops" --tls --cafile "$cafile")
+    [ "$resume" = yes ] && options+=(--tls-resume)
+    rm -f "$work/control" && mkfifo "$work/control"
+    timeout 300 mosquitto_sub -h "$address" -t 'Pelmar/Kimbral/+/online' -C "$pads" >/dev/null &
+    sub=$!
+    sleep 1
+    start=$(now_ms)
+    "$fleet" "${options[@]}" "$address" <"$work/control" >"$work/fleet.out" 2>"$work/fleet.err" &
+    pid=$!; started+=($pid)
+    exec 7>"$work/control"
+    wait "$sub" || { echo "set-up: not all $pads online reports arrived" >&2; exit 1; }
+    first=$(( $(now_ms) - start ))
+    echo "off all" >&7
+    # The broker has let every connection go.
+    for _ in $(seq 60); do
+        [ "$(ss -Htn state established "( dport = :8883 )" | wc -l)" -eq 0 ] && break
+        sleep 1
+    done
+    timeout 300 mosquitto_sub -h "$address" -t 'Pelmar/Kimbral/+/online' -C "$pads" >/dev/null &
+    sub=$!
+    sleep 1
+    start=$(now_ms)
+    echo "on all" >&7
+    wait "$sub" || { echo "set-up: not all $pads online reports arrived again" >&2; exit 1; }
+    again=$(( $(now_ms) - start ))
+    kill -TERM "$pid" 2>/dev/null || true
+    timeout 30 tail --pid="$pid" -f /dev/null || kill -9 "$pid" 2>/dev/null || true
+    exec 7>&-
+    echo "$loops|$resume|$first|$again" >>"$work/setup"
+    sleep 5  # the broker lets the connections go
+}
+: >"$work/setup"
+for loops in 1 2; do
+    for resume in no yes; do measure_setup "$loops" "$resume"; done
+done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- the section of bench/RESULTS.md ---------------------------------------------------------
@@ -76,6 +119,17 @@ section=$work/section.md
             rate[n " TLS"], rate[f " plain"], rate[n " plain"], cpu[f " TLS"] / cpu[n " TLS"]
         printf " window.\n"
     }' "$work/rows"
+    echo
+    echo "TLS set-up of excute-fleet, $pads pads with \`--ramp 20000\`: the first start (full handshakes"
+    echo "in every case) and the start again after \`off all\` and \`on all\`, in which pads with"
+    echo "\`--tls-resume\` offer their last sessions and the broker resumes them; each the time until a"
+    echo "subscriber has every online report, and pads divided by it."
+    echo
+    echo "| loops | --tls-resume | first start: seconds | pads per second | again: seconds | pads per second |"
+    echo "|---|---|---|---|---|---|"
+    awk -F'|' -v n="$pads" '{
+        printf "| %d | %s | %.2f | %.0f | %.2f | %.0f |\n", $1, $2, $3 / 1000, n / ($3 / 1000), $4 / 1000, n / ($4 / 1000)
+    }' "$work/setup"
     echo "<!-- /fleet-tls -->"
 } >"$section"
 replace_section fleet-tls "$section"

@@ -37,7 +37,7 @@ struct LoopSettings {
     RunRecorder* recorder = nullptr;
 };
 
-class Loop : private ConnectionEvents {
+class Loop final : private ConnectionEvents {
 public:
     Loop(const LoopSettings& settings, std::uint32_t firstPad, std::uint32_t padCount,
          std::uint64_t firstDeviceId);
