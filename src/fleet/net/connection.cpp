@@ -1,6 +1,7 @@
 #include "net/connection.h"
 
 #include "net/endpoint_text.h"
+#include "net/loop_clock.h"
 
 namespace fleet {
 namespace {
@@ -28,10 +29,7 @@ Connection::Connection(const ConnectionShared& shared, std::uint32_t slot, std::
       padNumber_(padNumber),
       socket_(shared.context) {}
 
-mqtt::Time Connection::now() {
-    return std::chrono::duration_cast<mqtt::Time>(
-        std::chrono::steady_clock::now().time_since_epoch());
-}
+mqtt::Time Connection::now() { return LoopClock::time(); }
 
 std::string Connection::endsText() const {
     asio::error_code ignored;
@@ -40,7 +38,7 @@ std::string Connection::endsText() const {
 
 template <typename Then>
 void Connection::after(mqtt::Time when, Then then) {
-    auto timer = std::make_shared<asio::steady_timer>(shared_.context, mqtt::steadyInstant(when));
+    auto timer = std::make_shared<LoopTimer>(shared_.context, LoopClock::instant(when));
     timer->async_wait([timer, self = shared_from_this(),
                        then = std::move(then)](const asio::error_code& code) mutable {
         if (!code) then();

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "mqtt/types.h"
+#include "net/loop_clock.h"
 
 namespace fleet {
 
@@ -17,7 +18,7 @@ public:
     void at(mqtt::Time when, Then then) {
         if (armedFor_ && *armedFor_ <= when) return;
         armedFor_ = when;
-        timer_.expires_at(mqtt::steadyInstant(when));
+        timer_.expires_at(LoopClock::instant(when));
         timer_.async_wait([this, then = std::move(then)](const asio::error_code& code) {
             if (code) return;  // moved earlier: a newer wait is armed
             armedFor_.reset();
@@ -31,7 +32,7 @@ public:
     }
 
 private:
-    asio::steady_timer timer_;
+    LoopTimer timer_;
     std::optional<mqtt::Time> armedFor_;
 };
 

@@ -19,10 +19,7 @@ Loop::Loop(const LoopSettings& settings, std::uint32_t firstPad, std::uint32_t p
     }
 }
 
-mqtt::Time Loop::now() {
-    return std::chrono::duration_cast<mqtt::Time>(
-        std::chrono::steady_clock::now().time_since_epoch());
-}
+mqtt::Time Loop::now() { return LoopClock::time(); }
 
 void Loop::start() {
     const auto t = now();

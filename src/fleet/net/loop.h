@@ -19,6 +19,7 @@
 #include "model/stats.h"
 #include "net/connection.h"
 #include "net/earliest_wake.h"
+#include "net/loop_clock.h"
 #include "net/ramp.h"
 #include "net/timer_queue.h"
 
@@ -127,8 +128,8 @@ private:
     // Opens waiting for the ramp, from the loop's start.
     std::optional<Ramp> ramp_;
     EarliestWake rampWake_{context_};
-    asio::steady_timer stopTimer_{context_};
-    asio::steady_timer secondTimer_{context_};
+    LoopTimer stopTimer_{context_};
+    LoopTimer secondTimer_{context_};
     std::optional<Ledger> ledger_;
     // What the recorder has been told so far.
     std::uint32_t secondsRecorded_ = 0;
