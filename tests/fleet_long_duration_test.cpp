@@ -111,6 +111,10 @@ TEST(FleetLongDuration, ADrillOverTheLongestIsRefusedAndTheLongestLeavesTheLoopI
     // A short keep-alive: the pads find the stall within seconds and wait to reconnect.
     auto fleet = testsupport::startFleet(broker.address(), {"--pads", "2", "--keep-alive", "2"});
     ASSERT_TRUE(online.waitForLines(2, kBound)) << fleet->stderrText();
+    // The subscriber may have both reports before the fleet has both PUBACKs; one the stall
+    // held back would be unacknowledged at the stop.
+    ASSERT_TRUE(fleet->waitForStderr("acknowledged 2, in flight 0", kBound))
+        << fleet->stderrText();
 
     fleet->writeStdin("stall all 2600000h\n");
     ASSERT_TRUE(fleet->waitForStdout("\n", kBound));

@@ -1,6 +1,9 @@
 #include "fleet_support.h"
 
 #include <dirent.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -123,6 +126,12 @@ ProcessUsage processUsage() {
             static_cast<double>(statField(fields, kStartTime)) / ticksPerSecond;
     }
     return usage;
+}
+
+void releaseFreeHeap() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }

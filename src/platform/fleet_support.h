@@ -28,6 +28,11 @@ struct ProcessUsage {
 
 ProcessUsage processUsage();
 
+// Hands the heap's free pages back to the system: the allocator keeps what a burst of
+// allocations has freed as its own, in the process's resident memory (glibc only; elsewhere
+// nothing is done).
+void releaseFreeHeap();
+
 // Whether standard error is a terminal, where a status line can be redrawn in place.
 bool standardErrorIsTerminal();
 

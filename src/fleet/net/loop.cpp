@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fleet_support.h"
 #include "pad/reports.h"
 
 namespace fleet {
@@ -37,6 +38,7 @@ void Loop::start() {
 void Loop::everySecond() {
     writeLedger();
     recordSecond();
+    if (burstRelease_.secondEnded()) platform::releaseFreeHeap();
     secondTimer_.expires_at(secondTimer_.expiry() + std::chrono::seconds(1));
     secondTimer_.async_wait([this](const asio::error_code& code) {
         if (!code) everySecond();
@@ -255,6 +257,7 @@ void Loop::openNow(std::uint32_t index) {
 
 void Loop::opened(std::uint32_t index, mqtt::ConnectionInfo info) {
     Slot& slot = slots_[index];
+    burstRelease_.openingEnded();
     slot.pad.opened(now(), std::move(info), stats_);
     // A pad that has given up this try (its deadline passed) does not want it.
     if (!slot.pad.reading()) drop(slot);
@@ -263,6 +266,7 @@ void Loop::opened(std::uint32_t index, mqtt::ConnectionInfo info) {
 
 void Loop::openFailed(std::uint32_t index, const mqtt::Error& cause) {
     Slot& slot = slots_[index];
+    burstRelease_.openingEnded();
     drop(slot);
     slot.pad.openFailed(now(), cause, stats_);
     afterEvent(index);

@@ -12,16 +12,17 @@
 #include <vector>
 
 #include "model/fleet_view.h"
-#include "record/ledger_file.h"
 #include "model/pad.h"
-#include "record/run_recorder.h"
 #include "model/shards.h"
 #include "model/stats.h"
+#include "net/burst_release.h"
 #include "net/connection.h"
 #include "net/earliest_wake.h"
 #include "net/loop_clock.h"
 #include "net/ramp.h"
 #include "net/timer_queue.h"
+#include "record/ledger_file.h"
+#include "record/run_recorder.h"
 
 namespace fleet {
 
@@ -128,6 +129,7 @@ private:
     // Opens waiting for the ramp, from the loop's start.
     std::optional<Ramp> ramp_;
     EarliestWake rampWake_{context_};
+    BurstRelease burstRelease_;
     LoopTimer stopTimer_{context_};
     LoopTimer secondTimer_{context_};
     std::optional<Ledger> ledger_;
