@@ -33,24 +33,33 @@ measure_peer "excute-fleet TLS" "$pads" start_fleet --tls --cafile "$cafile"
 measure_peer "MQTT.js plain" "$pads" start_node
 measure_peer "MQTT.js TLS" "$pads" start_node --tls "$cafile"
 
+# The connections the kernel's listening sockets have refused so far for a full accept queue
+# (their SYNs are dropped and sent again after 1, 3, 7, 15 s...).
+listen_overflows() { nstat -az TcpExtListenOverflows | awk '/TcpExtListenOverflows/ { print $2 }'; }
+
 # TLS set-up rates of excute-fleet on `loops` loops, with or without --tls-resume: the time until
 # a subscriber has every online report, at the first start (full handshakes whatever the option)
 # and again once every pad was switched off and on (`off all`, `on all` on standard input), where
-# pads with --tls-resume offer their last sessions. Appends "loops|resume|ms first|ms again".
+# pads with --tls-resume offer their last sessions. The ramp is about what the broker takes
+# without a full accept queue (`ramp`), so that the figures are the handshakes' and not the
+# kernel's SYN retries. Appends "loops|resume|ramp|ms first|overflows first|ms again|overflows
+# again".
 measure_setup() {
-    local loops=$1 resume=$2 start first again sub pid
-    local options=(--pads "$pads" --ramp 20000 --threads "$loops" --tls --cafile "$cafile")
+    local loops=$1 resume=$2 ramp=$3 start first again sub pid overflows first_overflows
+    local options=(--pads "$pads" --ramp "$ramp" --threads "$loops" --tls --cafile "$cafile")
     [ "$resume" = yes ] && options+=(--tls-resume)
     rm -f "$work/control" && mkfifo "$work/control"
     timeout 300 mosquitto_sub -h "$address" -t 'Pelmar/Kimbral/+/online' -C "$pads" >/dev/null &
     sub=$!
     sleep 1
+    overflows=$(listen_overflows)
     start=$(now_ms)
     "$fleet" "${options[@]}" "$address" <"$work/control" >"$work/fleet.out" 2>"$work/fleet.err" &
     pid=$!; started+=($pid)
     exec 7>"$work/control"
     wait "$sub" || { echo "set-up: not all $pads online reports arrived" >&2; exit 1; }
     first=$(( $(now_ms) - start ))
+    first_overflows=$(( $(listen_overflows) - overflows ))
     echo "off all" >&7
     # The broker has let every connection go.
     for _ in $(seq 60); do
@@ -60,19 +69,23 @@ measure_setup() {
     timeout 300 mosquitto_sub -h "$address" -t 'Pelmar/Kimbral/+/online' -C "$pads" >/dev/null &
     sub=$!
     sleep 1
+    overflows=$(listen_overflows)
     start=$(now_ms)
     echo "on all" >&7
     wait "$sub" || { echo "set-up: not all $pads online reports arrived again" >&2; exit 1; }
     again=$(( $(now_ms) - start ))
+    overflows=$(( $(listen_overflows) - overflows ))
     kill -TERM "$pid" 2>/dev/null || true
     timeout 30 tail --pid="$pid" -f /dev/null || kill -9 "$pid" 2>/dev/null || true
     exec 7>&-
-    echo "$loops|$resume|$first|$again" >>"$work/setup"
+    echo "$loops|$resume|$ramp|$first|$first_overflows|$again|$overflows" >>"$work/setup"
     sleep 5  # the broker lets the connections go
 }
 : >"$work/setup"
 for loops in 1 2; do
-    for resume in no yes; do measure_setup "$loops" "$resume"; done
+    # Resumed handshakes cost the broker less: their ramp is faster.
+    measure_setup "$loops" no 1000
+    measure_setup "$loops" yes 2500
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -92,7 +105,10 @@ section=$work/section.md
     echo "P-256, the IP address as subject alternative name) signed by a CA made for the run; the TLS"
     echo "peers trust only that CA (\`--tls --cafile\`, and \`mqtts\` with \`ca\`). openssl s_client"
     echo "gets $handshake from the TLS listener. excute-fleet runs one loop"
-    echo "with \`--ramp 20000\`; MQTT.js opens every client at once. Measured as in \"excute-fleet"
+    echo "with \`--ramp 20000\`; MQTT.js opens every client at once. Both open connections faster than"
+    echo "mosquitto accepts them (its listening socket's queue holds 100), so that the kernel drops SYNs"
+    echo "and the clients' kernels send them again after 1, 3, 7 s: over TLS the time to all online is"
+    echo "mostly the broker's. Measured as in \"excute-fleet"
     echo "beside its peers\": all online is the time from the peer's start until a subscriber (plain,"
     echo "on 1883) has every online report, and set-up is pads divided by it; memory is VmRSS after"
     echo "the steady window divided by the pads; CPU is the on-CPU time of all threads (schedstat) over"
@@ -120,15 +136,18 @@ section=$work/section.md
         printf " window.\n"
     }' "$work/rows"
     echo
-    echo "TLS set-up of excute-fleet, $pads pads with \`--ramp 20000\`: the first start (full handshakes"
-    echo "in every case) and the start again after \`off all\` and \`on all\`, in which pads with"
-    echo "\`--tls-resume\` offer their last sessions and the broker resumes them; each the time until a"
-    echo "subscriber has every online report, and pads divided by it."
+    echo "TLS set-up of excute-fleet, $pads pads at a ramp about what this mosquitto completes in"
+    echo "handshakes a second on the cores it shares with the fleet (1000 full, faster for resumed): the"
+    echo "first start (full handshakes in every case) and the start again after \`off all\` and \`on all\`, in which"
+    echo "pads with \`--tls-resume\` offer their last sessions and the broker resumes them; each the time"
+    echo "until a subscriber has every online report, pads divided by it, and the connections the"
+    echo "broker's full accept queue turned away meanwhile (each SYN dropped counts; 0: the figure is"
+    echo "the handshakes' own)."
     echo
-    echo "| loops | --tls-resume | first start: seconds | pads per second | again: seconds | pads per second |"
-    echo "|---|---|---|---|---|---|"
+    echo "| loops | --tls-resume | --ramp | first start: seconds | pads per second | SYNs dropped | again: seconds | pads per second | SYNs dropped |"
+    echo "|---|---|---|---|---|---|---|---|---|"
     awk -F'|' -v n="$pads" '{
-        printf "| %d | %s | %.2f | %.0f | %.2f | %.0f |\n", $1, $2, $3 / 1000, n / ($3 / 1000), $4 / 1000, n / ($4 / 1000)
+        printf "| %d | %s | %d | %.2f | %.0f | %d | %.2f | %.0f | %d |\n", $1, $2, $3, $4 / 1000, n / ($4 / 1000), $5, $6 / 1000, n / ($6 / 1000), $7
     }' "$work/setup"
     echo "<!-- /fleet-tls -->"
 } >"$section"
