@@ -1,0 +1,237 @@
+// The cost of one report on a fleet pad in the steady state, counted by driving one pad as a
+// loop would: every allocation from the reporter's tick to the report's PUBACK (with and without
+// the ledger), and the heap a stored report holds while the pad is reconnecting. Counts every
+// allocation of the process.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "model/pad.h"
+#include "model/stats.h"
+#include "record/ledger.h"
+
+namespace {
+
+std::size_t allocations = 0;
+std::size_t liveBytes = 0;
+
+// Each block carries its size in front, so that delete can count it off.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* allocate(std::size_t size) {
+    auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+    if (!block) throw std::bad_alloc();
+    *reinterpret_cast<std::size_t*>(block) = size;
+    ++allocations;
+    liveBytes += size;
+    return block + kHeader;
+}
+
+void release(void* pointer) noexcept {
+    if (!pointer) return;
+    auto* block = static_cast<unsigned char*>(pointer) - kHeader;
+    liveBytes -= *reinterpret_cast<std::size_t*>(block);
+    std::free(block);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* pointer) noexcept { release(pointer); }
+void operator delete[](void* pointer) noexcept { release(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { release(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { release(pointer); }
+
+namespace {
+
+using mqtt::Time;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "report_path: %s\n", what);
+    std::exit(1);
+}
+
+// One pad and what a loop would do for it, the broker's answers scripted.
+class DrivenPad {
+public:
+    explicit DrivenPad(bool withLedger) : pad_(0, 0x02B7E4610000, settings_) {
+        if (withLedger) stats_.ledger = &ledger_.emplace(std::chrono::microseconds{0});
+    }
+
+    // Connects and lets the online report through: the reporters then run.
+    void connect() {
+        pad_.start(now_, stats_);
+        carryOut();
+        const std::uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+        pad_.received(now_, connack, stats_);
+        carryOut();
+        acknowledgeWritten();
+        if (pad_.state() != mqtt::State::Connected || pad_.unacknowledged() != 0) {
+            fail("the pad did not come online");
+        }
+    }
+
+    // Up to the next reporter's tick; the report it publishes is written.
+    void nextReport() {
+        const auto due = pad_.nextTimer();
+        if (!due) fail("no timer");
+        now_ = *due;
+        pad_.timer(now_, stats_);
+        carryOut();
+    }
+
+    // The operator switches the pad's mode.
+    void switchMode(std::int64_t mode) {
+        pad_.switchMode(now_, mode, stats_);
+        carryOut();
+    }
+
+    // The broker acknowledges every report written so far and answers every ping.
+    void acknowledgeWritten() {
+        for (; pings_ > 0; --pings_) {
+            const std::uint8_t pingresp[] = {0xD0, 0x00};
+            pad_.received(now_, pingresp, stats_);
+            carryOut();
+        }
+        for (const std::uint16_t id : std::exchange(written_, {})) {
+            const std::uint8_t puback[] = {0x40, 0x02, static_cast<std::uint8_t>(id >> 8),
+                                           static_cast<std::uint8_t>(id & 0xFF)};
+            pad_.received(now_, puback, stats_);
+            carryOut();
+        }
+    }
+
+    // The connection breaks: the pad reconnects, and its tries fail until restore().
+    void loseConnection() {
+        online_ = false;
+        pad_.readFailed(now_, {mqtt::ErrorKind::ConnectionReset, "connection reset"}, stats_);
+        carryOut();
+    }
+
+    // What the loop does once a second: the lines gathered go to the ledger's file.
+    void takeLedger() {
+        if (ledger_) ledger_->take();
+    }
+    const fleet::Pad& pad() const { return pad_; }
+    std::size_t pending() const { return written_.size(); }
+
+private:
+    // Opens and writes succeed at once while online; while offline every open fails.
+    void carryOut() {
+        for (int round = 0; round < 100; ++round) {
+            auto actions = pad_.takeConnectionActions();
+            if (actions.empty()) return;
+            for (auto& action : actions) {
+                if (std::holds_alternative<mqtt::action::Open>(action)) {
+                    if (online_) {
+                        pad_.opened(now_, {"127.0.0.1:40000", "127.0.0.1:1883"}, stats_);
+                    } else {
+                        pad_.openFailed(now_, {mqtt::ErrorKind::ConnectionRefused, "refused"},
+                                        stats_);
+                    }
+                } else if (auto* write = std::get_if<mqtt::action::Write>(&action)) {
+                    notePublishes(write->bytes);
+                    pad_.writeDone(now_, std::nullopt, write->bytes.size(), stats_);
+                }
+            }
+        }
+        fail("the pad's actions did not settle");
+    }
+
+    // The packet identifiers of the PUBLISH packets in a write.
+    void notePublishes(std::span<const std::uint8_t> bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const std::uint8_t first = bytes[at++];
+            std::size_t length = 0;
+            for (int shift = 0;; shift += 7) {
+                length |= static_cast<std::size_t>(bytes[at] & 0x7F) << shift;
+                if ((bytes[at++] & 0x80) == 0) break;
+            }
+            if ((first >> 4) == 12) ++pings_;
+            if ((first >> 4) == 3) {
+                const std::size_t topicLength = (bytes[at] << 8) | bytes[at + 1];
+                const std::size_t id = at + 2 + topicLength;
+                written_.push_back(static_cast<std::uint16_t>((bytes[id] << 8) | bytes[id + 1]));
+            }
+            at += length;
+        }
+    }
+
+    fleet::PadSettings settings_;
+    fleet::PadStats stats_;
+    std::optional<fleet::Ledger> ledger_;
+    fleet::Pad pad_;
+    Time now_{std::chrono::seconds(1)};
+    bool online_ = true;
+    std::vector<std::uint16_t> written_;
+    int pings_ = 0;
+};
+
+// Allocations a report, tick to PUBACK, over `reports` steady reports after a warm-up.
+double allocationsPerReport(bool withLedger, int reports) {
+    DrivenPad pad(withLedger);
+    pad.connect();
+    for (int i = 0; i < 50; ++i) {
+        pad.nextReport();
+        pad.acknowledgeWritten();
+    }
+    int published = 0;
+    const std::size_t before = allocations;
+    // A loop at 10,000 reports a second takes its ledger's lines every 10,000 reports.
+    constexpr int kReportsBetweenTakes = 10'000;
+    while (published < reports) {
+        pad.nextReport();
+        published += static_cast<int>(pad.pending());
+        pad.acknowledgeWritten();
+        if (published % kReportsBetweenTakes == 0) pad.takeLedger();
+    }
+    return static_cast<double>(allocations - before) / published;
+}
+
+// Heap bytes a report stored while the pad is reconnecting holds, over `reports` reports. The
+// reporters wait for their last report meanwhile; the operator's mode switches are stored one each.
+double bytesPerStoredReport(int reports) {
+    DrivenPad pad(false);
+    pad.connect();
+    pad.loseConnection();
+    const std::size_t before = liveBytes;
+    for (int i = 0; i < reports; ++i) pad.switchMode(i % 5);
+    if (pad.pad().unacknowledged() != static_cast<std::size_t>(reports)) fail("reports not stored");
+    return static_cast<double>(liveBytes - before) / reports;
+}
+
+// The heap one connected pad holds once its reports are acknowledged, besides its own object.
+double heapPerIdlePad(int pads) {
+    std::vector<std::unique_ptr<DrivenPad>> driven;
+    driven.reserve(static_cast<std::size_t>(pads));
+    std::size_t objects = 0;
+    const std::size_t before = liveBytes;
+    for (int i = 0; i < pads; ++i) {
+        auto& pad = *driven.emplace_back(std::make_unique<DrivenPad>(false));
+        objects += sizeof(DrivenPad);
+        pad.connect();
+        for (int report = 0; report < 12; ++report) {
+            pad.nextReport();
+            pad.acknowledgeWritten();
+        }
+    }
+    return static_cast<double>(liveBytes - before - objects) / pads;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int reports = argc > 1 ? std::atoi(argv[1]) : 10'000;
+    std::printf("allocations_per_report %.2f\n", allocationsPerReport(false, reports));
+    std::printf("allocations_per_report_with_ledger %.2f\n", allocationsPerReport(true, reports));
+    std::printf("bytes_per_stored_report %.1f\n", bytesPerStoredReport(std::min(reports, 1000)));
+    std::printf("sizeof_pad %zu\n", sizeof(fleet::Pad));
+    std::printf("heap_per_idle_pad %.1f\n", heapPerIdlePad(1000));
+    return 0;
+}
