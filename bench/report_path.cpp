@@ -5,47 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "counting_allocator.h"
 #include "model/pad.h"
 #include "model/stats.h"
 #include "record/ledger.h"
 
-namespace {
-
-std::size_t allocations = 0;
-std::size_t liveBytes = 0;
-
-// Each block carries its size in front, so that delete can count it off.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-
-void* allocate(std::size_t size) {
-    auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
-    if (!block) throw std::bad_alloc();
-    *reinterpret_cast<std::size_t*>(block) = size;
-    ++allocations;
-    liveBytes += size;
-    return block + kHeader;
-}
-
-void release(void* pointer) noexcept {
-    if (!pointer) return;
-    auto* block = static_cast<unsigned char*>(pointer) - kHeader;
-    liveBytes -= *reinterpret_cast<std::size_t*>(block);
-    std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* pointer) noexcept { release(pointer); }
-void operator delete[](void* pointer) noexcept { release(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { release(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { release(pointer); }
+using benchsupport::allocations;
+using benchsupport::liveBytes;
 
 namespace {
 
@@ -98,12 +68,17 @@ public:
             pad_.received(now_, pingresp, stats_);
             carryOut();
         }
-        for (const std::uint16_t id : std::exchange(written_, {})) {
+        // A PUBACK may let the pad publish again (the online report after the ten-minute one),
+        // whose identifier joins the list and is acknowledged in turn. The list keeps its
+        // memory: nothing of the harness is to count as the pad's.
+        for (std::size_t i = 0; i < written_.size(); ++i) {
+            const std::uint16_t id = written_[i];
             const std::uint8_t puback[] = {0x40, 0x02, static_cast<std::uint8_t>(id >> 8),
                                            static_cast<std::uint8_t>(id & 0xFF)};
             pad_.received(now_, puback, stats_);
             carryOut();
         }
+        written_.clear();
     }
 
     // The connection breaks: the pad reconnects, and its tries fail until restore().
@@ -118,7 +93,8 @@ public:
         if (ledger_) ledger_->take();
     }
     const fleet::Pad& pad() const { return pad_; }
-    std::size_t pending() const { return written_.size(); }
+    // The reports written so far, each counted once.
+    std::size_t written() const { return publishesWritten_; }
 
 private:
     // Opens and writes succeed at once while online; while offline every open fails.
@@ -158,6 +134,7 @@ private:
                 const std::size_t topicLength = (bytes[at] << 8) | bytes[at + 1];
                 const std::size_t id = at + 2 + topicLength;
                 written_.push_back(static_cast<std::uint16_t>((bytes[id] << 8) | bytes[id + 1]));
+                ++publishesWritten_;
             }
             at += length;
         }
@@ -170,6 +147,7 @@ private:
     Time now_{std::chrono::seconds(1)};
     bool online_ = true;
     std::vector<std::uint16_t> written_;
+    std::size_t publishesWritten_ = 0;
     int pings_ = 0;
 };
 
@@ -181,17 +159,21 @@ double allocationsPerReport(bool withLedger, int reports) {
         pad.nextReport();
         pad.acknowledgeWritten();
     }
-    int published = 0;
-    const std::size_t before = allocations;
+    const std::size_t firstWritten = pad.written();
+    const std::size_t before = allocations();
     // A loop at 10,000 reports a second takes its ledger's lines every 10,000 reports.
-    constexpr int kReportsBetweenTakes = 10'000;
-    while (published < reports) {
+    constexpr std::size_t kReportsBetweenTakes = 10'000;
+    std::size_t nextTake = firstWritten + kReportsBetweenTakes;
+    while (pad.written() - firstWritten < static_cast<std::size_t>(reports)) {
         pad.nextReport();
-        published += static_cast<int>(pad.pending());
         pad.acknowledgeWritten();
-        if (published % kReportsBetweenTakes == 0) pad.takeLedger();
+        if (pad.written() >= nextTake) {
+            pad.takeLedger();
+            nextTake += kReportsBetweenTakes;
+        }
     }
-    return static_cast<double>(allocations - before) / published;
+    const auto published = static_cast<double>(pad.written() - firstWritten);
+    return static_cast<double>(allocations() - before) / published;
 }
 
 // Heap bytes a report stored while the pad is reconnecting holds, over `reports` reports. The
@@ -200,10 +182,10 @@ double bytesPerStoredReport(int reports) {
     DrivenPad pad(false);
     pad.connect();
     pad.loseConnection();
-    const std::size_t before = liveBytes;
+    const std::size_t before = liveBytes();
     for (int i = 0; i < reports; ++i) pad.switchMode(i % 5);
     if (pad.pad().unacknowledged() != static_cast<std::size_t>(reports)) fail("reports not stored");
-    return static_cast<double>(liveBytes - before) / reports;
+    return static_cast<double>(liveBytes() - before) / reports;
 }
 
 // The heap one connected pad holds once its reports are acknowledged, besides its own object.
@@ -211,7 +193,7 @@ double heapPerIdlePad(int pads) {
     std::vector<std::unique_ptr<DrivenPad>> driven;
     driven.reserve(static_cast<std::size_t>(pads));
     std::size_t objects = 0;
-    const std::size_t before = liveBytes;
+    const std::size_t before = liveBytes();
     for (int i = 0; i < pads; ++i) {
         auto& pad = *driven.emplace_back(std::make_unique<DrivenPad>(false));
         objects += sizeof(DrivenPad);
@@ -221,7 +203,7 @@ double heapPerIdlePad(int pads) {
             pad.acknowledgeWritten();
         }
     }
-    return static_cast<double>(liveBytes - before - objects) / pads;
+    return static_cast<double>(liveBytes() - before - objects) / pads;
 }
 
 }  // namespace
