@@ -26,10 +26,17 @@ using mqtt::Time;
     std::exit(1);
 }
 
+// What the pads of one loop share: the pads' room and the loop's list of actions taken.
+struct LoopShare {
+    fleet::PadRoom room;
+    std::vector<mqtt::Action> actions;
+};
+
 // One pad and what a loop would do for it, the broker's answers scripted.
 class DrivenPad {
 public:
-    explicit DrivenPad(bool withLedger) : pad_(0, 0x02B7E4610000, settings_) {
+    DrivenPad(bool withLedger, LoopShare& share)
+        : pad_(0, 0x02B7E4610000, settings_, share.room), actions_(share.actions) {
         if (withLedger) stats_.ledger = &ledger_.emplace(std::chrono::microseconds{0});
     }
 
@@ -100,9 +107,9 @@ private:
     // Opens and writes succeed at once while online; while offline every open fails.
     void carryOut() {
         for (int round = 0; round < 100; ++round) {
-            auto actions = pad_.takeConnectionActions();
-            if (actions.empty()) return;
-            for (auto& action : actions) {
+            pad_.takeConnectionActions(actions_);
+            if (actions_.empty()) return;
+            for (auto& action : actions_) {
                 if (std::holds_alternative<mqtt::action::Open>(action)) {
                     if (online_) {
                         pad_.opened(now_, {"127.0.0.1:40000", "127.0.0.1:1883"}, stats_);
@@ -144,6 +151,7 @@ private:
     fleet::PadStats stats_;
     std::optional<fleet::Ledger> ledger_;
     fleet::Pad pad_;
+    std::vector<mqtt::Action>& actions_;
     Time now_{std::chrono::seconds(1)};
     bool online_ = true;
     std::vector<std::uint16_t> written_;
@@ -153,7 +161,8 @@ private:
 
 // Allocations a report, tick to PUBACK, over `reports` steady reports after a warm-up.
 double allocationsPerReport(bool withLedger, int reports) {
-    DrivenPad pad(withLedger);
+    LoopShare share;
+    DrivenPad pad(withLedger, share);
     pad.connect();
     for (int i = 0; i < 50; ++i) {
         pad.nextReport();
@@ -179,7 +188,8 @@ double allocationsPerReport(bool withLedger, int reports) {
 // Heap bytes a report stored while the pad is reconnecting holds, over `reports` reports. The
 // reporters wait for their last report meanwhile; the operator's mode switches are stored one each.
 double bytesPerStoredReport(int reports) {
-    DrivenPad pad(false);
+    LoopShare share;
+    DrivenPad pad(false, share);
     pad.connect();
     pad.loseConnection();
     const std::size_t before = liveBytes();
@@ -188,14 +198,16 @@ double bytesPerStoredReport(int reports) {
     return static_cast<double>(liveBytes() - before) / reports;
 }
 
-// The heap one connected pad holds once its reports are acknowledged, besides its own object.
+// The heap one connected pad holds once its reports are acknowledged, besides its own object,
+// among `pads` of one loop.
 double heapPerIdlePad(int pads) {
+    LoopShare share;
     std::vector<std::unique_ptr<DrivenPad>> driven;
     driven.reserve(static_cast<std::size_t>(pads));
     std::size_t objects = 0;
     const std::size_t before = liveBytes();
     for (int i = 0; i < pads; ++i) {
-        auto& pad = *driven.emplace_back(std::make_unique<DrivenPad>(false));
+        auto& pad = *driven.emplace_back(std::make_unique<DrivenPad>(false, share));
         objects += sizeof(DrivenPad);
         pad.connect();
         for (int report = 0; report < 12; ++report) {

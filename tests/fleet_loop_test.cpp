@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "model/device_ids.h"
 #include "net/loop.h"
 #include "net/loop_clock.h"
 #include "support/fake_transport.h"
@@ -262,6 +263,33 @@ TEST_F(FleetLoop, ARefusedProtocolVersionIsTriedAgainAtMqtt31OnANewConnection) {
     EXPECT_EQ(tries(TryCause::Connected), 1u);
     EXPECT_EQ(tries(TryCause::RefusedByBroker), 1u);
     EXPECT_EQ(transports_.wire(0).incoming.size(), 1u);
+}
+
+// --- Writes --------------------------------------------------------------------------------
+
+// The pads of a loop write through bytes they share. A write the socket does not take at once
+// is the connection's to keep: by the time the socket is ready, another pad has written.
+TEST_F(FleetLoop, AWriteThatWaitsKeepsItsBytesWhileAnotherPadWrites) {
+    transports_.script.startHeld = true;
+    startLoop(2);
+    ASSERT_TRUE(advanceUntil(made(2), 1ms, 1s));  // the ramp's second turn
+    transports_.wire(0).script.sendHeld = true;
+    transports_.finishStart(0);
+    ASSERT_TRUE(runUntil([&] { return transports_.wire(0).sendCalls > 0; }));
+    transports_.finishStart(1);
+    ASSERT_TRUE(runUntil(sent(1, PacketType::Connect)));
+    transports_.releaseSend(0);
+    ASSERT_TRUE(runUntil(sent(0, PacketType::Connect)));
+    const auto first =
+        testsupport::decodeConnect(*firstPacket(transports_.wire(0).written, PacketType::Connect));
+    const auto second =
+        testsupport::decodeConnect(*firstPacket(transports_.wire(1).written, PacketType::Connect));
+    ASSERT_TRUE(first && second);
+    const std::vector<std::string> clientIds = {"go_mqtt_bed_simulator_" + deviceIdText(1000),
+                                                "go_mqtt_bed_simulator_" + deviceIdText(1001)};
+    EXPECT_NE(first->clientId, second->clientId);
+    EXPECT_NE(std::find(clientIds.begin(), clientIds.end(), first->clientId), clientIds.end());
+    EXPECT_NE(std::find(clientIds.begin(), clientIds.end(), second->clientId), clientIds.end());
 }
 
 // --- Drills and power-offs at every step of a connection --------------------------------------

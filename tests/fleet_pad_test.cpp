@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "mqtt/packets.h"
+#include "support/written_bytes.h"
 #include "record/ledger.h"
 #include "model/pad.h"
 #include "pad/reports.h"
@@ -44,6 +45,14 @@ Bytes connectAt(int level) {
     return mqtt::packets::encodeConnect(fields);
 }
 
+// The pad's connection actions, in a list of their own: a test may call the pad again before
+// it has gone through them.
+std::vector<mqtt::Action> taken(Pad& pad) {
+    std::vector<mqtt::Action> actions;
+    pad.takeConnectionActions(actions);
+    return actions;
+}
+
 Bytes publish(bool dup, std::uint16_t id, const std::string& topic, const std::string& payload) {
     return mqtt::packets::encodePublish({dup, 1, false, topic, id, payload});
 }
@@ -52,7 +61,7 @@ Bytes publish(bool dup, std::uint16_t id, const std::string& topic, const std::s
 // PUBLISH after a millisecond, refuses level 4, and refuses connections while it is away.
 class ScriptedRun {
 public:
-    explicit ScriptedRun(Ledger* ledger = nullptr) : pad_(0, kDeviceId, settings_) {
+    explicit ScriptedRun(Ledger* ledger = nullptr) : pad_(0, kDeviceId, settings_, room_) {
         stats_.ledger = ledger;
     }
 
@@ -104,7 +113,7 @@ public:
 
 private:
     void carryOut() {
-        for (auto& next : pad_.takeConnectionActions()) {
+        for (auto& next : taken(pad_)) {
             if (std::holds_alternative<mqtt::action::Open>(next)) {
                 pad_.dialling(now_);
                 if (now_ >= away_.first && now_ < away_.second) {
@@ -113,7 +122,7 @@ private:
                     pad_.opened(now_, {"127.0.0.1:40000", "127.0.0.1:1883"}, stats_);
                 }
             } else if (auto* write = std::get_if<mqtt::action::Write>(&next)) {
-                inFlight_ = write->bytes;
+                inFlight_ = testsupport::writtenBytes(*write);
                 writeDoneAt_ = now_ + kWriteTakes;
             } else {  // Close
                 writeDoneAt_.reset();
@@ -145,6 +154,7 @@ private:
     }
 
     PadSettings settings_;
+    PadRoom room_;
     Pad pad_;
     PadStats stats_;
     std::optional<std::pair<Time, Time>> power_;
@@ -239,9 +249,10 @@ TEST(FleetPad, AnOpenWaitingForItsDialIsNoTryAndHasNoDeadline) {
     PadSettings settings;
     PadStats stats;
     stats.ledger = &ledger;
-    Pad pad(0, kDeviceId, settings);
+    PadRoom room;
+    Pad pad(0, kDeviceId, settings, room);
     auto expectOpenAt = [&pad](int level) {
-        const auto actions = pad.takeConnectionActions();
+        const auto actions = taken(pad);
         ASSERT_EQ(actions.size(), 1u);
         ASSERT_TRUE(std::holds_alternative<mqtt::action::Open>(actions[0]));
         EXPECT_EQ(std::get<mqtt::action::Open>(actions[0]).protocolLevel, level);
@@ -260,13 +271,13 @@ TEST(FleetPad, AnOpenWaitingForItsDialIsNoTryAndHasNoDeadline) {
 
     // Opened at 46 s, the CONNECT written, the broker refuses level 4 at 47 s.
     pad.opened(Time(46s), {"127.0.0.1:40000", "127.0.0.1:1883"}, stats);
-    auto actions = pad.takeConnectionActions();
+    auto actions = taken(pad);
     ASSERT_EQ(actions.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<mqtt::action::Write>(actions[0]));
-    EXPECT_EQ(std::get<mqtt::action::Write>(actions[0]).bytes, connectAt(4));
+    EXPECT_EQ(testsupport::writtenBytes(std::get<mqtt::action::Write>(actions[0])), connectAt(4));
     pad.writeDone(Time(46s), std::nullopt, 0, stats);
     pad.received(Time(47s), Bytes{0x20, 0x02, 0x00, 0x01}, stats);
-    actions = pad.takeConnectionActions();
+    actions = taken(pad);
     ASSERT_EQ(actions.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<mqtt::action::Close>(actions[0]));
     ASSERT_TRUE(std::holds_alternative<mqtt::action::Open>(actions[1]));
@@ -279,7 +290,7 @@ TEST(FleetPad, AnOpenWaitingForItsDialIsNoTryAndHasNoDeadline) {
     EXPECT_TRUE(pad.trying());
     pad.timer(Time(130s), stats);
     EXPECT_FALSE(pad.trying());
-    EXPECT_TRUE(pad.takeConnectionActions().empty());
+    EXPECT_TRUE(taken(pad).empty());
     EXPECT_EQ(
         ledger.take(),
         R"({"record":"try","pad":0,"device_id":"02B7E4610000","started":"2026-12-16T00:00:45.000000Z","ended":"2026-12-16T00:00:47.000000Z","level":4,"result":"failed","error":"unacceptable protocol version"}

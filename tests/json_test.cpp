@@ -141,4 +141,14 @@ TEST(JsonWriter, KeepsTheFirstError) {
     EXPECT_EQ(writer.error(), "json: unsupported value: NaN");
 }
 
+TEST(JsonWriter, ClearedWritesAsIfNew) {
+    JsonWriter writer;
+    writer.beginObject().key("a").value(std::nan("")).endObject();
+    writer.clear();
+    EXPECT_FALSE(writer.error().has_value());
+    writer.beginArray().value(std::int64_t{1}).value("x").endArray();
+    EXPECT_EQ(writer.written(), R"([1,"x"])");
+    EXPECT_EQ(writer.text(), R"([1,"x"])");
+}
+
 }  // namespace

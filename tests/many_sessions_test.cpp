@@ -27,7 +27,7 @@ struct Pad {
 };
 
 // What the broker answers to the packets of one write.
-std::vector<Bytes> brokerAnswers(const Bytes& written) {
+std::vector<Bytes> brokerAnswers(std::span<const std::uint8_t> written) {
     std::vector<Bytes> answers;
     std::size_t at = 0;
     while (at < written.size()) {

@@ -18,6 +18,16 @@ Outgoing packet(OutKind kind, std::size_t size, std::uint16_t id = 0, Time deadl
 
 auto admitAll = [](const Outgoing&) { return true; };
 
+// Takes the next write as a session does, into a buffer of its own; every packet here has its
+// bytes, so none is encoded.
+template <typename Admit>
+std::optional<Bytes> takeWrite(OutboundQueue& queue, Admit admit) {
+    Bytes into;
+    auto encode = [](const Outgoing&, Bytes&) { ADD_FAILURE() << "nothing to encode"; };
+    if (!queue.takeWrite(into, admit, encode)) return std::nullopt;
+    return into;
+}
+
 TEST(OutboundQueue, PacketsQueuedTogetherGoOutInOneWriteUpToTheLimit) {
     OutboundQueue queue;
     const std::size_t big = OutboundQueue::kBatchLimit / 2;
@@ -25,12 +35,12 @@ TEST(OutboundQueue, PacketsQueuedTogetherGoOutInOneWriteUpToTheLimit) {
     queue.push(packet(OutKind::Publish, big, 2));
     queue.push(packet(OutKind::Control, 4));
     // The first two reach the limit; the third waits for the next write.
-    auto write = queue.takeWrite(admitAll);
+    auto write = takeWrite(queue, admitAll);
     ASSERT_TRUE(write);
     EXPECT_EQ(write->size(), 2 * big);
-    EXPECT_FALSE(queue.takeWrite(admitAll));  // one write at a time
+    EXPECT_FALSE(takeWrite(queue, admitAll));  // one write at a time
     ASSERT_TRUE(queue.finishWrite(std::nullopt));
-    write = queue.takeWrite(admitAll);
+    write = takeWrite(queue, admitAll);
     ASSERT_TRUE(write);
     EXPECT_EQ(write->size(), 4u);
 }
@@ -40,11 +50,11 @@ TEST(OutboundQueue, DisconnectGoesAlone) {
     queue.push(packet(OutKind::Control, 4));
     queue.push(packet(OutKind::Disconnect, 2));
     queue.push(packet(OutKind::Control, 4));
-    auto write = queue.takeWrite(admitAll);
+    auto write = takeWrite(queue, admitAll);
     ASSERT_TRUE(write);
     EXPECT_EQ(write->size(), 4u);
     EXPECT_EQ(queue.finishWrite(std::nullopt)->first, OutKind::Control);
-    write = queue.takeWrite(admitAll);
+    write = takeWrite(queue, admitAll);
     ASSERT_TRUE(write);
     EXPECT_EQ(write->size(), 2u);
     EXPECT_EQ(queue.finishWrite(std::nullopt)->first, OutKind::Disconnect);
@@ -66,12 +76,12 @@ TEST_P(OutboundQueueFailures, ChargeThePacketTheFailureBrokeOffAndRequeueTheRest
     queue.push(packet(OutKind::Publish, 10, 1));
     queue.push(packet(OutKind::Publish, 20, 2));
     queue.push(packet(OutKind::Publish, 30, 3));
-    ASSERT_TRUE(queue.takeWrite(admitAll));
+    ASSERT_TRUE(takeWrite(queue, admitAll));
     const auto finished = queue.finishWrite(c.failedAfter);
     ASSERT_TRUE(finished && finished->brokenOff);
     EXPECT_EQ(finished->brokenOff->packetId, c.brokenOff);
     std::size_t requeued = 0;
-    if (auto again = queue.takeWrite(admitAll)) requeued = again->size();
+    if (auto again = takeWrite(queue, admitAll)) requeued = again->size();
     EXPECT_EQ(requeued, c.requeuedBytes);
 }
 
@@ -87,13 +97,13 @@ TEST(OutboundQueue, AdmitMayDropAPacketAsItIsTaken) {
     OutboundQueue queue;
     queue.push(packet(OutKind::Resend, 10, 1));
     queue.push(packet(OutKind::Resend, 20, 2));
-    auto write = queue.takeWrite([](const Outgoing& out) { return out.packetId != 1; });
+    auto write = takeWrite(queue, [](const Outgoing& out) { return out.packetId != 1; });
     ASSERT_TRUE(write);
     EXPECT_EQ(write->size(), 20u);
     // Dropping everything leaves nothing to write.
     queue.push(packet(OutKind::Resend, 10, 3));
     ASSERT_TRUE(queue.finishWrite(std::nullopt));
-    EXPECT_FALSE(queue.takeWrite([](const Outgoing&) { return false; }));
+    EXPECT_FALSE(takeWrite(queue, [](const Outgoing&) { return false; }));
     EXPECT_TRUE(queue.empty());
 }
 
@@ -108,7 +118,7 @@ TEST(OutboundQueue, FirstPublishesLeaveWhenTheirHandOverDeadlinePasses) {
     EXPECT_EQ(queue.nextHandOverDeadline(), 31s);
     EXPECT_EQ(queue.expireHandOvers(40s), (std::vector<std::uint16_t>{3}));
     EXPECT_EQ(queue.nextHandOverDeadline(), std::nullopt);
-    auto write = queue.takeWrite(admitAll);
+    auto write = takeWrite(queue, admitAll);
     ASSERT_TRUE(write);
     EXPECT_EQ(write->size(), 10u);  // the re-send is still there
 }

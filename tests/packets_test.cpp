@@ -740,5 +740,39 @@ TEST(Decoder, GivesItsBufferBackOnceDrained) {
     EXPECT_EQ(decoder.capacity(), 0u);
 }
 
+// The decoder reads its input where it lies: split in two anywhere, the stream decodes alike,
+// and the decoder holds at most the start of the one packet the first part leaves incomplete.
+TEST(Decoder, ReadsInPlaceAndHoldsOnlyAPacketNotYetComplete) {
+    const Bytes stream = severalPackets();
+    // Where each packet ends in the stream.
+    std::vector<std::size_t> ends;
+    {
+        Decoder lengths;
+        std::span<const std::uint8_t> rest(stream);
+        while (lengths.next(rest)) ends.push_back(stream.size() - rest.size());
+    }
+    ASSERT_EQ(ends.size(), severalExpected.size());
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Decoder decoder;
+        std::vector<std::string> decoded;
+        std::span<const std::uint8_t> first(stream.data(), cut);
+        while (auto packet = decoder.next(first)) decoded.push_back(describe(*packet));
+        EXPECT_TRUE(first.empty());
+        std::size_t wholeBefore = 0;
+        for (const std::size_t end : ends) {
+            if (end <= cut) wholeBefore = end;
+        }
+        EXPECT_EQ(decoder.buffered(), cut - wholeBefore);
+        if (cut == wholeBefore) {
+            EXPECT_EQ(decoder.capacity(), 0u);
+        }
+        std::span<const std::uint8_t> second(stream.data() + cut, stream.size() - cut);
+        while (auto packet = decoder.next(second)) decoded.push_back(describe(*packet));
+        EXPECT_EQ(decoded, severalExpected);
+        EXPECT_EQ(decoder.buffered(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace mqtt::packets

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <limits>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -147,6 +149,22 @@ TEST(OnlineReport, AnUnencodableValueGivesTheEncoderErrorAndNoText) {
     const pad::JsonText json = toJson(online);
     EXPECT_EQ(json.error, "json: unsupported value: NaN");
     EXPECT_TRUE(json.text.empty());
+}
+
+// The payloads made once are those made afresh, for every data type a pad sends and any mode,
+// whether it has a row of its own or takes the fallback.
+TEST(SharedPayloads, AreThePayloadsMadeAfresh) {
+    std::vector<std::int64_t> modes = {std::numeric_limits<std::int64_t>::min(), -1,
+                                       std::numeric_limits<std::int64_t>::max()};
+    for (std::int64_t mode = 0; mode <= 100; ++mode) modes.push_back(mode);
+    for (std::int64_t dataType = 0; dataType <= 2; ++dataType) {
+        for (const std::int64_t mode : modes) {
+            EXPECT_EQ(pad::sharedBedReportJson(dataType, mode), pad::bedReportJson(dataType, mode))
+                << dataType << " " << mode;
+        }
+    }
+    EXPECT_EQ(pad::sharedOnlineReportJson(), pad::onlineReportJson());
+    EXPECT_THROW(pad::sharedBedReportJson(3, 0), std::out_of_range);
 }
 
 }  // namespace

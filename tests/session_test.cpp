@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/named_cases.h"
+#include "support/written_bytes.h"
 
 namespace mqtt {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using packets::Bytes;
 using testsupport::PrintTo;
+using testsupport::writtenBytes;
 
 // The text a caller would see of a request's outcome.
 std::optional<std::string> textOf(const std::optional<Error>& error) {
@@ -78,7 +80,7 @@ public:
         ASSERT_EQ(actions.size(), 1u) << describe(actions);
         auto* write = std::get_if<action::Write>(&actions[0]);
         ASSERT_NE(write, nullptr) << describe(actions);
-        EXPECT_EQ(write->bytes, expected);
+        EXPECT_EQ(writtenBytes(*write), expected);
         session_.writeDone(now, std::nullopt);
     }
 
@@ -502,7 +504,7 @@ TEST(SessionConnect, UserInformationGoesIntoConnect) {
     h.session().opened(h.now, {"l", "r"});
     auto actions = h.take();
     ASSERT_EQ(actions.size(), 1u);
-    const auto& bytes = std::get<action::Write>(actions[0]).bytes;
+    const auto bytes = writtenBytes(std::get<action::Write>(actions[0]));
     EXPECT_EQ(bytes, connectAt(4, config));
     EXPECT_EQ(bytes[9], 0xC2);  // user name, password and clean session flags
 }
@@ -516,7 +518,7 @@ TEST(SessionPublish, NotConnectedFailsAtOnceWithoutTakingAnIdentifier) {
     auto actions = h.take();
     ASSERT_EQ(actions.size(), 1u);
     // The refused publish used no identifier: the first report gets 1.
-    EXPECT_EQ(std::get<action::Write>(actions[0]).bytes,
+    EXPECT_EQ(writtenBytes(std::get<action::Write>(actions[0])),
               packets::encodePublish({false, 1, false, "t", 1, "p"}));
 }
 
@@ -552,7 +554,7 @@ TEST(SessionPublish, UnacknowledgedReportIsNeverSentAgainOnTheSameConnection) {
         for (auto& a : h.take()) {
             auto* write = std::get_if<action::Write>(&a);
             ASSERT_NE(write, nullptr);
-            EXPECT_EQ(write->bytes, packets::encodePingreq());
+            EXPECT_EQ(writtenBytes(*write), packets::encodePingreq());
             ++pings;
             h.session().writeDone(h.now, std::nullopt);
             h.receive(bytesOf({0xD0, 0x00}));
@@ -676,7 +678,7 @@ TEST(SessionDisconnect, DisconnectThatIsTakenButNeverWrittenClosesAfterAFurtherQ
     h.session().disconnect(h.now, 20, 250ms);
     auto actions = h.take();
     ASSERT_EQ(actions.size(), 1u);
-    EXPECT_EQ(std::get<action::Write>(actions[0]).bytes, bytesOf({0xE0, 0x00}));
+    EXPECT_EQ(writtenBytes(std::get<action::Write>(actions[0])), bytesOf({0xE0, 0x00}));
     h.advanceTo(249ms);
     EXPECT_TRUE(h.take().empty());
     h.advanceTo(250ms);
@@ -774,7 +776,7 @@ PingLog runKeepAlive(SessionHarness& h, Time until, std::optional<Duration> answ
         }
         for (auto& a : h.take()) {
             if (auto* write = std::get_if<action::Write>(&a)) {
-                EXPECT_EQ(write->bytes, packets::encodePingreq());
+                EXPECT_EQ(writtenBytes(*write), packets::encodePingreq());
                 log.pings.push_back(h.now);
                 h.session().writeDone(h.now, std::nullopt);
                 if (answerAfter) answerAt = h.now + *answerAfter;
@@ -1055,7 +1057,7 @@ TEST(SessionResend, UnacknowledgedAndOutageReportsGoAgainWithDupAfterTheReconnec
     EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
     EXPECT_EQ(textOf(std::get<action::Complete>(actions[0]).error), std::nullopt);
     EXPECT_EQ(std::get<action::Complete>(actions[1]).id, 11u);
-    EXPECT_EQ(std::get<action::Write>(actions[2]).bytes,
+    EXPECT_EQ(writtenBytes(std::get<action::Write>(actions[2])),
               concat({packets::encodePublish({true, 1, false, "t", 1, "written"}),
                       packets::encodePublish({true, 1, false, "t", 2, "outage"})}));
     EXPECT_EQ(std::get<action::Write>(actions[2]).bytes[0], 0x3A);
@@ -1140,7 +1142,7 @@ TEST(SessionResend, PassCutShortByALossLeavesTheRestForTheNextReconnection) {
     ASSERT_EQ(actions.size(), 3u) << SessionHarness::describe(actions);
     EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
     EXPECT_EQ(std::get<action::Complete>(actions[1]).id, 11u);
-    EXPECT_EQ(std::get<action::Write>(actions[2]).bytes, concat({resent[0], resent[1]}));
+    EXPECT_EQ(writtenBytes(std::get<action::Write>(actions[2])), concat({resent[0], resent[1]}));
     // Lost before the third was taken: its caller keeps waiting.
     h.now = 10s;
     h.session().readFailed(h.now, endOfStream);
@@ -1154,7 +1156,7 @@ TEST(SessionResend, PassCutShortByALossLeavesTheRestForTheNextReconnection) {
     actions = h.take();
     ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
     EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 12u);
-    EXPECT_EQ(std::get<action::Write>(actions[1]).bytes, resent[2]);
+    EXPECT_EQ(writtenBytes(std::get<action::Write>(actions[1])), resent[2]);
 }
 
 TEST(SessionPublish, FailedBatchChargesTheFailureToThePacketItBrokeOff) {
@@ -1170,7 +1172,7 @@ TEST(SessionPublish, FailedBatchChargesTheFailureToThePacketItBrokeOff) {
     h.expectWrite(a);
     auto actions = h.take();
     ASSERT_EQ(actions.size(), 1u) << SessionHarness::describe(actions);
-    EXPECT_EQ(std::get<action::Write>(actions[0]).bytes, concat({b, c}));
+    EXPECT_EQ(writtenBytes(std::get<action::Write>(actions[0])), concat({b, c}));
     // "b" went out whole, "c" broke off: only "c"'s caller hears of the failure.
     const std::string error = "write tcp 127.0.0.1:4000->127.0.0.2:1883: broken pipe";
     h.session().writeDone(h.now, Error{ErrorKind::ConnectionReset, error}, b.size() + 1);
@@ -1186,7 +1188,7 @@ TEST(SessionPublish, FailedBatchChargesTheFailureToThePacketItBrokeOff) {
     ASSERT_EQ(actions.size(), 3u) << SessionHarness::describe(actions);
     EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
     EXPECT_EQ(std::get<action::Complete>(actions[1]).id, 11u);
-    EXPECT_EQ(std::get<action::Write>(actions[2]).bytes,
+    EXPECT_EQ(writtenBytes(std::get<action::Write>(actions[2])),
               concat({packets::encodePublish({true, 1, false, "t", 1, "a"}),
                       packets::encodePublish({true, 1, false, "t", 2, "b"}),
                       packets::encodePublish({true, 1, false, "t", 3, "c"})}));
@@ -1247,7 +1249,7 @@ TEST_P(SessionStrayAcks, LeaveTheReportStoredForTheResend) {
     auto actions = h.take();
     ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
     EXPECT_EQ(std::get<action::Complete>(actions[0]).id, 10u);
-    EXPECT_EQ(std::get<action::Write>(actions[1]).bytes,
+    EXPECT_EQ(writtenBytes(std::get<action::Write>(actions[1])),
               packets::encodePublish({true, 1, false, "t", 1, "p"}));
 }
 
@@ -1264,7 +1266,7 @@ TEST(SessionKeepAlive, FailedPingWriteEndsNothingUntilTheNextCheckFindsItUnanswe
     h.advanceTo(60s);
     auto actions = h.take();
     ASSERT_EQ(actions.size(), 1u) << SessionHarness::describe(actions);
-    EXPECT_EQ(std::get<action::Write>(actions[0]).bytes, packets::encodePingreq());
+    EXPECT_EQ(writtenBytes(std::get<action::Write>(actions[0])), packets::encodePingreq());
     h.session().writeDone(h.now, Error{ErrorKind::ConnectionReset, "write tcp l->r: reset"});
     EXPECT_TRUE(h.take().empty());
     EXPECT_EQ(h.session().state(), State::Connected);
@@ -1363,6 +1365,103 @@ TEST(SessionIncoming, APacketOverTheLimitIsALoss) {
     ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
     EXPECT_TRUE(std::holds_alternative<action::Close>(actions[0]));
     EXPECT_EQ(h.session().state(), State::Reconnecting);
+}
+
+Bytes puback(std::uint16_t packetId) {
+    return bytesOf({0x40, 0x02, static_cast<std::uint8_t>(packetId >> 8),
+                    static_cast<std::uint8_t>(packetId & 0xFF)});
+}
+
+// A stored report goes out the same whether the session keeps its own copy of topic and
+// payload or borrows the caller's, the first time and again after a reconnection.
+TEST(SessionStoredReport, CopiedOrBorrowedGoOutAlike) {
+    for (const bool borrowed : {false, true}) {
+        SCOPED_TRACE(borrowed ? "borrowed" : "copied");
+        SessionHarness h;
+        h.connect();
+        std::string topic = "pad/sensor";
+        std::string payload(300, 'p');
+        if (borrowed) {
+            h.session().publishBorrowed(h.now, 10, topic, payload);
+        } else {
+            h.session().publish(h.now, 10, topic, payload);
+            // A copy no longer needs the caller's strings.
+            topic.assign(topic.size(), '?');
+            payload.assign(payload.size(), '?');
+        }
+        h.expectWrite(
+            packets::encodePublish({false, 1, false, "pad/sensor", 1, std::string(300, 'p')}));
+        h.session().readFailed(h.now, endOfStream);
+        h.take();  // Close, Open
+        h.acceptConnect(4);
+        auto actions = h.take();
+        ASSERT_EQ(actions.size(), 2u) << SessionHarness::describe(actions);
+        EXPECT_EQ(writtenBytes(std::get<action::Write>(actions[1])),
+                  packets::encodePublish({true, 1, false, "pad/sensor", 1, std::string(300, 'p')}));
+        h.receive(puback(1));
+        EXPECT_EQ(h.session().storedReports(), 0u);
+    }
+}
+
+// Identifiers wrap from 65535 to 1: reports stored across the wrap are found by their
+// identifier and go out again in the identifiers' order.
+TEST(SessionStoredReport, ReportsAcrossTheIdentifiersWrapAreFoundAndResentInOrder) {
+    SessionHarness h;
+    h.connect();
+    RequestId request = 10;
+    for (std::uint32_t id = 1; id <= 65533; ++id) {
+        h.session().publish(h.now, request++, "t", "p");
+        h.take();
+        h.session().writeDone(h.now, std::nullopt);
+        h.receive(puback(static_cast<std::uint16_t>(id)));
+        h.take();
+    }
+    ASSERT_EQ(h.session().storedReports(), 0u);
+    // 65534 and 65535 stay unacknowledged; the next two take 1 and 2, stored before them.
+    for (const char* payload : {"a", "b", "c", "d"}) {
+        h.session().publish(h.now, request++, "t", payload);
+        h.take();
+        h.session().writeDone(h.now, std::nullopt);
+    }
+    ASSERT_EQ(h.session().storedReports(), 4u);
+    h.session().readFailed(h.now, endOfStream);
+    h.take();  // Close, Open
+    h.acceptConnect(4);
+    // The callers are released as their reports are handed over, then all go in one write.
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 5u) << SessionHarness::describe(actions);
+    EXPECT_EQ(writtenBytes(std::get<action::Write>(actions[4])),
+              concat({packets::encodePublish({true, 1, false, "t", 1, "c"}),
+                      packets::encodePublish({true, 1, false, "t", 2, "d"}),
+                      packets::encodePublish({true, 1, false, "t", 65534, "a"}),
+                      packets::encodePublish({true, 1, false, "t", 65535, "b"})}));
+    h.session().writeDone(h.now, std::nullopt);
+    std::size_t stored = 4;
+    for (const std::uint16_t id : std::initializer_list<std::uint16_t>{65535, 1, 65534, 2}) {
+        h.receive(puback(id));
+        EXPECT_EQ(h.session().storedReports(), --stored) << id;
+        h.receive(puback(id));  // a second PUBACK finds nothing more
+        EXPECT_EQ(h.session().storedReports(), stored) << id;
+    }
+}
+
+// A broker that acknowledges a report before it was written has ended it: the PUBLISH still
+// queued is not written after all.
+TEST(SessionStoredReport, AReportAcknowledgedBeforeItsWritingIsNotWritten) {
+    SessionHarness h;
+    h.connect();
+    h.session().publish(h.now, 10, "t", "a");
+    h.session().publish(h.now, 11, "t", "b");
+    auto actions = h.take();
+    ASSERT_EQ(actions.size(), 1u) << SessionHarness::describe(actions);
+    EXPECT_EQ(writtenBytes(std::get<action::Write>(actions[0])),
+              packets::encodePublish({false, 1, false, "t", 1, "a"}));
+    // While "a" is being written, "b" waits in the queue; the broker acknowledges it.
+    h.receive(puback(2));
+    h.expectCompletion(11, std::nullopt);
+    h.session().writeDone(h.now, std::nullopt);
+    EXPECT_TRUE(h.take().empty());
+    EXPECT_EQ(h.session().storedReports(), 1u);
 }
 
 }  // namespace

@@ -216,7 +216,8 @@ private:
     }
 
     void perform(std::unique_lock<std::mutex>& lock, action::Write& write) {
-        pendingWrite_ = std::move(write.bytes);
+        // The session's bytes are its own only until the next call into it.
+        pendingWrite_.assign(write.bytes.begin(), write.bytes.end());
         writtenSoFar_ = 0;
         continueWrite(lock);
     }
@@ -403,9 +404,8 @@ TokenPtr Client::connect() {
 }
 
 TokenPtr Client::publish(std::string topic, std::string payload) {
-    return impl_->request([&](Time now, RequestId id) {
-        impl_->session().publish(now, id, std::move(topic), std::move(payload));
-    });
+    return impl_->request(
+        [&](Time now, RequestId id) { impl_->session().publish(now, id, topic, payload); });
 }
 
 void Client::disconnect(std::chrono::milliseconds quiesce) {

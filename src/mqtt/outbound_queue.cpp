@@ -9,20 +9,22 @@ namespace mqtt {
 std::optional<OutboundQueue::Finished> OutboundQueue::finishWrite(
     std::optional<std::size_t> failedAfter) {
     if (inFlight_.empty()) return std::nullopt;
-    auto batch = std::exchange(inFlight_, {});
-    Finished finished{batch.front().kind, std::nullopt};
-    if (!failedAfter) return finished;
-    // Packets written whole before the failure went out; the one it broke off failed.
-    std::size_t offset = 0;
-    std::size_t failed = 0;
-    while (failed + 1 < batch.size() && offset + batch[failed].bytes.size() <= *failedAfter) {
-        offset += batch[failed].bytes.size();
-        ++failed;
+    Finished finished{inFlight_.front().kind, std::nullopt};
+    if (failedAfter) {
+        // Packets written whole before the failure went out; the one it broke off failed.
+        std::size_t offset = 0;
+        std::size_t failed = 0;
+        while (failed + 1 < inFlight_.size() &&
+               offset + inFlight_[failed].written <= *failedAfter) {
+            offset += inFlight_[failed].written;
+            ++failed;
+        }
+        const auto brokenOff = inFlight_.begin() + static_cast<std::ptrdiff_t>(failed);
+        queued_.insert(queued_.begin(), std::make_move_iterator(brokenOff + 1),
+                       std::make_move_iterator(inFlight_.end()));
+        finished.brokenOff = std::move(*brokenOff);
     }
-    queued_.insert(queued_.begin(),
-                   std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(failed) + 1),
-                   std::make_move_iterator(batch.end()));
-    finished.brokenOff = std::move(batch[failed]);
+    inFlight_.clear();
     return finished;
 }
 

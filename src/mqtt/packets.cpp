@@ -16,9 +16,7 @@ void appendU16(Bytes& out, std::uint16_t value) {
 // Two-byte big-endian length, then the bytes. The caller has checked the length.
 void appendString(Bytes& out, std::string_view text) {
     appendU16(out, static_cast<std::uint16_t>(text.size()));
-    for (char c : text) {
-        out.push_back(static_cast<std::uint8_t>(c));
-    }
+    out.insert(out.end(), text.begin(), text.end());
 }
 
 std::uint16_t readU16(std::span<const std::uint8_t> body, std::size_t at) {
@@ -170,13 +168,20 @@ Bytes encodeConnect(const ConnectFields& fields) {
 }
 
 Bytes encodePublish(const Publish& publish) {
+    Bytes out;
+    appendPublish(out, {publish.dup, publish.qos, publish.retain, publish.topic, publish.packetId,
+                        publish.payload});
+    return out;
+}
+
+bool appendPublish(Bytes& out, const PublishView& publish) {
     if (!topicFits(publish.topic) || publish.qos > 2) {
-        return {};
+        return false;
     }
     const std::size_t idLength = publish.qos > 0 ? 2 : 0;
     const std::size_t headerLength = 2 + publish.topic.size() + idLength;
     if (publish.payload.size() > kMaxRemainingLength - headerLength) {
-        return {};
+        return false;
     }
     const std::size_t remaining = headerLength + publish.payload.size();
 
@@ -189,18 +194,15 @@ Bytes encodePublish(const Publish& publish) {
         first |= 0x01u;
     }
 
-    Bytes out;
-    out.reserve(remaining + 5);
+    out.reserve(out.size() + remaining + 5);
     out.push_back(first);
     appendRemainingLength(out, remaining);
     appendString(out, publish.topic);
     if (idLength != 0) {
         appendU16(out, publish.packetId);
     }
-    for (char c : publish.payload) {
-        out.push_back(static_cast<std::uint8_t>(c));
-    }
-    return out;
+    out.insert(out.end(), publish.payload.begin(), publish.payload.end());
+    return true;
 }
 
 Bytes encodeAck(Type type, std::uint16_t packetId) {
@@ -226,7 +228,7 @@ Bytes encodeAck(Type type, std::uint16_t packetId) {
     return out;
 }
 
-Bytes encodePingreq() { return {0xC0, 0x00}; }
+Bytes encodePingreq() { return {kPingreq.begin(), kPingreq.end()}; }
 
 Bytes encodeDisconnect() { return {0xE0, 0x00}; }
 
@@ -243,23 +245,45 @@ void Decoder::feed(std::span<const std::uint8_t> data) {
     buffer_.insert(buffer_.end(), data.begin(), data.end());
 }
 
+std::variant<Packet, Error> Decoder::fail(Error error) {
+    failed_ = std::move(error);
+    Bytes().swap(buffer_);  // nothing more is decoded, so nothing is kept
+    start_ = 0;
+    return *failed_;
+}
+
 std::optional<std::variant<Packet, Error>> Decoder::next() {
+    std::span<const std::uint8_t> none;
+    return next(none);
+}
+
+std::optional<std::variant<Packet, Error>> Decoder::next(std::span<const std::uint8_t>& input) {
     if (failed_) {
         return *failed_;
     }
-    const std::size_t available = buffer_.size() - start_;
+    if (start_ < buffer_.size()) {
+        // A packet is partly held: the input joins it.
+        feed(input);
+        input = {};
+    }
+    const bool fromBuffer = start_ < buffer_.size();
+    const std::span<const std::uint8_t> view =
+        fromBuffer ? std::span<const std::uint8_t>(buffer_).subspan(start_) : input;
+    const std::size_t available = view.size();
     if (available == 0) {
         return std::nullopt;
     }
-    const std::uint8_t* const head = buffer_.data() + start_;
+    // The start of a packet not yet complete is kept for the bytes that follow.
+    auto waitForMore = [&]() -> std::optional<std::variant<Packet, Error>> {
+        if (!fromBuffer) {
+            feed(input);
+            input = {};
+        }
+        return std::nullopt;
+    };
+    const std::uint8_t* const head = view.data();
     const std::uint8_t first = head[0];
     const unsigned type = static_cast<unsigned>(first >> 4);
-    auto fail = [this](Error error) {
-        failed_ = std::move(error);
-        Bytes().swap(buffer_);  // nothing more is decoded, so nothing is kept
-        start_ = 0;
-        return *failed_;
-    };
     if (type == 0 || type == 15) {
         return fail(protocolError("unsupported packet type 0x" + hexText(type)));
     }
@@ -270,7 +294,7 @@ std::optional<std::variant<Packet, Error>> Decoder::next() {
     std::size_t shift = 0;
     for (;;) {
         if (headerLength >= available) {
-            return std::nullopt;
+            return waitForMore();
         }
         const std::uint8_t digit = head[headerLength];
         ++headerLength;
@@ -289,15 +313,19 @@ std::optional<std::variant<Packet, Error>> Decoder::next() {
                                                     std::to_string(maxPacket_) + " bytes"});
     }
     if (available - headerLength < remaining) {
-        return std::nullopt;
+        return waitForMore();
     }
 
     Result result = decodeBody(first, std::span(head + headerLength, remaining));
-    start_ += headerLength + remaining;
-    if (start_ == buffer_.size()) {
-        // Drained: an idle connection holds no buffer.
-        Bytes().swap(buffer_);
-        start_ = 0;
+    if (fromBuffer) {
+        start_ += headerLength + remaining;
+        if (start_ == buffer_.size()) {
+            // Drained: an idle connection holds no buffer.
+            Bytes().swap(buffer_);
+            start_ = 0;
+        }
+    } else {
+        input = input.subspan(headerLength + remaining);
     }
     if (auto* error = std::get_if<Error>(&result)) {
         return fail(std::move(*error));

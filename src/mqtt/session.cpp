@@ -1,6 +1,7 @@
 #include "mqtt/session.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace mqtt {
@@ -77,13 +78,20 @@ std::optional<Error> checkConfig(const SessionConfig& config) {
     return std::nullopt;
 }
 
-Session::Session(SessionConfig config)
+Session::Session(SessionConfig config, SessionRoom* room)
     : config_(std::move(config)),
       decoder_(config_.maxIncomingPacket),
       lossSeries_(config_.lossBackoff),
-      attemptSeries_(config_.attemptBackoff) {}
+      attemptSeries_(config_.attemptBackoff),
+      ownRoom_(room ? nullptr : std::make_unique<SessionRoom>()),
+      room_(room ? room : ownRoom_.get()) {}
 
-std::vector<Action> Session::takeActions() { return std::exchange(actions_, {}); }
+std::vector<Action> Session::takeActions() { return std::exchange(room_->actions, {}); }
+
+void Session::takeActions(std::vector<Action>& into) {
+    into.clear();
+    into.swap(room_->actions);
+}
 
 void Session::complete(RequestId id, std::optional<Error> error) {
     emit(action::Complete{id, std::move(error)});
@@ -229,10 +237,8 @@ void Session::connectionUp(Time now, bool reconnection) {
 // ---- bytes in ------------------------------------------------------------------------
 
 void Session::received(Time now, std::span<const std::uint8_t> bytes) {
-    if (!reading()) return;
-    decoder_.feed(bytes);
     while (reading()) {
-        auto next = decoder_.next();
+        auto next = decoder_.next(bytes);
         if (!next) return;
         if (const auto* error = std::get_if<Error>(&*next)) {
             if (std::holds_alternative<Trying>(phase_)) {
@@ -281,7 +287,7 @@ void Session::handlePacket(Time now, const packets::Packet& packet) {
         case packets::Type::Pubrec:
             // Only a PUBACK answers a QoS 1 report; a PUBREC for one is the broker's mistake
             // and must not make the report look delivered.
-            if (!stored_.contains(ack->packetId)) {
+            if (!findStored(ack->packetId)) {
                 out_.push(
                     {OutKind::Control, packets::encodeAck(packets::Type::Pubrel, ack->packetId)});
             }
@@ -316,11 +322,22 @@ void Session::handled(Time now, const Delivery& delivery) {
 }
 
 void Session::acknowledged(std::uint16_t packetId) {
-    auto found = stored_.find(packetId);
-    if (found == stored_.end()) return;
-    if (!found->second.handleDone) complete(found->second.request, std::nullopt);
-    if (config_.tellAcknowledgements) emit(action::Acknowledged{found->second.request});
-    stored_.erase(found);
+    StoredReport* found = findStored(packetId);
+    if (!found) return;
+    if (!found->handleDone) complete(found->request, std::nullopt);
+    if (config_.tellAcknowledgements) emit(action::Acknowledged{found->request});
+    stored_.erase(stored_.begin() + (found - stored_.data()));
+}
+
+std::vector<Session::StoredReport>::iterator Session::storedPlace(std::uint16_t packetId) {
+    return std::lower_bound(
+        stored_.begin(), stored_.end(), packetId,
+        [](const StoredReport& report, std::uint16_t wanted) { return report.packetId < wanted; });
+}
+
+Session::StoredReport* Session::findStored(std::uint16_t packetId) {
+    const auto found = storedPlace(packetId);
+    return found != stored_.end() && found->packetId == packetId ? &*found : nullptr;
 }
 
 void Session::readFailed(Time now, const Error& cause) {
@@ -334,7 +351,17 @@ void Session::readFailed(Time now, const Error& cause) {
 
 // ---- publishing ----------------------------------------------------------------------
 
-void Session::publish(Time now, RequestId id, std::string topic, std::string payload) {
+void Session::publish(Time now, RequestId id, std::string_view topic, std::string_view payload) {
+    store(now, id, topic, payload, true);
+}
+
+void Session::publishBorrowed(Time now, RequestId id, std::string_view topic,
+                              std::string_view payload) {
+    store(now, id, topic, payload, false);
+}
+
+void Session::store(Time now, RequestId id, std::string_view topic, std::string_view payload,
+                    bool copy) {
     if (!countsAsConnected()) {
         complete(id, Error{ErrorKind::NotConnected, texts::kNotConnected});
         return;
@@ -350,37 +377,53 @@ void Session::publish(Time now, RequestId id, std::string topic, std::string pay
         return;
     }
     const auto packetId =
-        ids_.take([this](std::uint16_t candidate) { return stored_.contains(candidate); });
+        ids_.take([this](std::uint16_t candidate) { return findStored(candidate) != nullptr; });
     if (!packetId) {
         complete(id, Error{ErrorKind::NoPacketIds, texts::kNoPacketIds});
         return;
     }
-    const auto& report =
-        stored_.emplace(*packetId, StoredReport{std::move(topic), std::move(payload), id})
-            .first->second;
+    StoredReport report{*packetId, false, id, topic, payload, nullptr};
+    if (copy) {
+        // One block for both.
+        report.copy = std::make_unique_for_overwrite<char[]>(topic.size() + payload.size());
+        std::memcpy(report.copy.get(), topic.data(), topic.size());
+        std::memcpy(report.copy.get() + topic.size(), payload.data(), payload.size());
+        report.topic = {report.copy.get(), topic.size()};
+        report.payload = {report.copy.get() + topic.size(), payload.size()};
+    }
+    // Identifiers rise but for their wrap, so a report almost always goes at the end.
+    const bool last = stored_.empty() || stored_.back().packetId < *packetId;
+    stored_.insert(last ? stored_.end() : storedPlace(*packetId), std::move(report));
     if (!std::holds_alternative<Online>(phase_)) return;  // waits for the next connection
-    packets::Publish packet{false, 1, false, report.topic, *packetId, report.payload};
-    out_.push(
-        {OutKind::Publish, packets::encodePublish(packet), *packetId, now + config_.handOverLimit});
+    out_.push({OutKind::Publish, {}, *packetId, now + config_.handOverLimit});
     pumpWriter(now);
+}
+
+void Session::encodeQueued(const Outgoing& out, packets::Bytes& into) {
+    if (out.kind == OutKind::Ping) {
+        into.insert(into.end(), packets::kPingreq.begin(), packets::kPingreq.end());
+        return;
+    }
+    // A report: admitted only while stored, and checked to fit when it was published.
+    const StoredReport& report = *findStored(out.packetId);
+    packets::appendPublish(
+        into, {out.kind == OutKind::Resend, 1, false, report.topic, out.packetId, report.payload});
 }
 
 void Session::pumpWriter(Time now) {
     if (!connectionOpen()) return;
-    auto bytes = out_.takeWrite([&](const Outgoing& out) {
-        if (out.kind == OutKind::Resend) {
-            auto report = stored_.find(out.packetId);
-            if (report == stored_.end()) return false;  // acknowledged meanwhile
-            // The caller is released as its report is handed over, before any PUBACK.
-            if (!std::exchange(report->second.handleDone, true)) {
-                complete(report->second.request, std::nullopt);
-            }
-        }
+    auto admit = [&](const Outgoing& out) {
         if (out.kind == OutKind::Publish || out.kind == OutKind::Resend) {
-            if (const auto report = stored_.find(out.packetId); report != stored_.end()) {
-                tell(progress::Written{report->second.request, out.packetId,
-                                       out.kind == OutKind::Resend});
+            StoredReport* report = findStored(out.packetId);
+            // Acknowledged meanwhile (a broker may acknowledge a report before it is even
+            // written): nothing is left to write.
+            if (!report) return false;
+            // The caller of a re-sent report is released as it is handed over, before any
+            // PUBACK.
+            if (out.kind == OutKind::Resend && !std::exchange(report->handleDone, true)) {
+                complete(report->request, std::nullopt);
             }
+            tell(progress::Written{report->request, out.packetId, out.kind == OutKind::Resend});
         }
         if (out.kind == OutKind::Disconnect) {
             // Writing the DISCONNECT may take as long again as waiting for the writer did.
@@ -388,16 +431,17 @@ void Session::pumpWriter(Time now) {
             closing.writeDeadline = now + closing.quiesce;
         }
         return true;
-    });
-    if (bytes) emit(action::Write{std::move(*bytes)});
+    };
+    auto encode = [this](const Outgoing& out, packets::Bytes& into) { encodeQueued(out, into); };
+    if (out_.takeWrite(room_->write, admit, encode)) emit(action::Write{room_->write});
 }
 
 void Session::releaseCaller(std::uint16_t packetId, std::optional<Error> error) {
-    auto report = stored_.find(packetId);
+    StoredReport* report = findStored(packetId);
     // A broker may have acknowledged the report before it was even written; then nobody waits.
-    if (report == stored_.end() || report->second.handleDone) return;
-    report->second.handleDone = true;
-    complete(report->second.request, std::move(error));
+    if (!report || report->handleDone) return;
+    report->handleDone = true;
+    complete(report->request, std::move(error));
 }
 
 void Session::writeDone(Time now, const std::optional<Error>& error, std::size_t bytesWritten) {
@@ -481,10 +525,7 @@ void Session::endCalledOffReconnection() {
 void Session::resendStored() {
     // The pass goes through a snapshot; a report acknowledged meanwhile is skipped when its
     // turn comes, and a loss during the pass leaves the rest stored for the next one.
-    for (const auto& [id, report] : stored_) {
-        packets::Publish packet{true, 1, false, report.topic, id, report.payload};
-        out_.push({OutKind::Resend, packets::encodePublish(packet), id});
-    }
+    for (const auto& report : stored_) out_.push({OutKind::Resend, {}, report.packetId});
 }
 
 void Session::closeConnection() {
@@ -495,7 +536,7 @@ void Session::closeConnection() {
 }
 
 void Session::failAllStored() {
-    for (const auto& [id, report] : stored_) {
+    for (const auto& report : stored_) {
         if (!report.handleDone) {
             complete(report.request,
                      Error{ErrorKind::LostBeforeCompletion, texts::kLostBeforeCompletion});
@@ -574,7 +615,7 @@ void Session::timer(Time now) {
                        if (!due || now < *due) return;
                        const auto verdict = online.keepAlive.check(now, keepAliveRule());
                        if (verdict.sendPing) {
-                           out_.push({OutKind::Ping, packets::encodePingreq()});
+                           out_.push({OutKind::Ping, {}});
                            pumpWriter(now);
                        }
                        if (verdict.lost) {

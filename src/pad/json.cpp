@@ -120,4 +120,10 @@ std::string JsonWriter::text() const { return error_ ? *error_ : out_; }
 
 const std::optional<std::string>& JsonWriter::error() const { return error_; }
 
+void JsonWriter::clear() {
+    out_.clear();
+    needComma_ = false;
+    error_.reset();
+}
+
 }  // namespace pad

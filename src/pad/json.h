@@ -25,6 +25,10 @@ public:
     // The text, or the first error's text when a value could not be written.
     std::string text() const;
     const std::optional<std::string>& error() const;
+    // The text as written so far, without a copy; meaningful while there is no error.
+    std::string_view written() const { return out_; }
+    // Starts a new text, keeping the memory of the last.
+    void clear();
 
 private:
     void separate();

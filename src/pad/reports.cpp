@@ -2,11 +2,33 @@
 
 #include "pad/json.h"
 
+#include <array>
+#include <iterator>
+
 namespace pad {
 namespace {
 
 constexpr std::string_view kGatewayType = "Kimbralgate";
 constexpr std::string_view kGatewayId = "Kimbralgate-02B7E4600000";
+
+struct ModeEntry {
+    std::int64_t mode;
+    ModeRow row;
+};
+constexpr ModeEntry kModeRows[] = {
+    {0, {0, 0, "000000000000000000000000000000"}},  {1, {1, 2, "000000000011000110000000000000"}},
+    {2, {2, 3, "000000000000011000110000000000"}},  {3, {3, 4, "000000000001110011100000000000"}},
+    {4, {4, 5, "011100111001110011100111001110"}},  {41, {4, 6, "022200222002220022200222002220"}},
+    {42, {4, 7, "033300333003330033300333003330"}}, {44, {4, 30, "011100111001110011100111000000"}},
+};
+constexpr ModeRow kFallbackRow{0, 1, "000000000000000000000000000000"};
+
+// The mode's place in the table; the table's size for the fallback row.
+std::size_t rowIndex(std::int64_t mode) {
+    std::size_t row = 0;
+    while (row < std::size(kModeRows) && kModeRows[row].mode != mode) ++row;
+    return row;
+}
 
 JsonText finish(const JsonWriter& writer) {
     if (writer.error()) {
@@ -18,30 +40,13 @@ JsonText finish(const JsonWriter& writer) {
 }  // namespace
 
 ModeRow modeRow(std::int64_t mode) {
-    switch (mode) {
-    case 0:
-        return {0, 0, "000000000000000000000000000000"};
-    case 1:
-        return {1, 2, "000000000011000110000000000000"};
-    case 2:
-        return {2, 3, "000000000000011000110000000000"};
-    case 3:
-        return {3, 4, "000000000001110011100000000000"};
-    case 4:
-        return {4, 5, "011100111001110011100111001110"};
-    case 41:
-        return {4, 6, "022200222002220022200222002220"};
-    case 42:
-        return {4, 7, "033300333003330033300333003330"};
-    case 44:
-        return {4, 30, "011100111001110011100111000000"};
-    default:
-        return {0, 1, "000000000000000000000000000000"};
-    }
+    const std::size_t row = rowIndex(mode);
+    return row < std::size(kModeRows) ? kModeRows[row].row : kFallbackRow;
 }
 
-Bed makeBed(std::int64_t dataType, std::int64_t mode) {
-    const ModeRow row = modeRow(mode);
+Bed makeBed(std::int64_t dataType, std::int64_t mode) { return makeBed(dataType, modeRow(mode)); }
+
+Bed makeBed(std::int64_t dataType, const ModeRow& row) {
     Bed bed;
     bed.DataType = dataType;
     bed.Event = row.event;
@@ -127,6 +132,27 @@ std::string bedReportJson(std::int64_t dataType, std::int64_t mode) {
 }
 
 std::string onlineReportJson() { return toJson(makeOnline()).text; }
+
+std::string_view sharedBedReportJson(std::int64_t dataType, std::int64_t mode) {
+    // Data types 0, 1 and 2, each with the table's rows and the fallback row.
+    static const auto payloads = [] {
+        std::array<std::array<std::string, std::size(kModeRows) + 1>, 3> made;
+        for (std::size_t type = 0; type < made.size(); ++type) {
+            for (std::size_t row = 0; row < made[type].size(); ++row) {
+                const ModeRow& values =
+                    row < std::size(kModeRows) ? kModeRows[row].row : kFallbackRow;
+                made[type][row] = toJson(makeBed(static_cast<std::int64_t>(type), values)).text;
+            }
+        }
+        return made;
+    }();
+    return payloads.at(static_cast<std::size_t>(dataType))[rowIndex(mode)];
+}
+
+std::string_view sharedOnlineReportJson() {
+    static const std::string payload = onlineReportJson();
+    return payload;
+}
 
 std::string sensorTopic(std::string_view deviceId) {
     return "Pelmar/Kimbral/Kimbral_RC-" + std::string(deviceId) + "/sensor";

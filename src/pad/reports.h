@@ -52,6 +52,7 @@ ModeRow modeRow(std::int64_t mode);
 
 // A fresh record with the fixed values and the caller's data type and mode.
 Bed makeBed(std::int64_t dataType, std::int64_t mode);
+Bed makeBed(std::int64_t dataType, const ModeRow& row);
 Online makeOnline();
 
 struct JsonText {
@@ -64,6 +65,10 @@ JsonText toJson(const Online& online);
 // The payloads themselves: the records' JSON, which cannot fail for these fixed values.
 std::string bedReportJson(std::int64_t dataType, std::int64_t mode);
 std::string onlineReportJson();
+// The same, made once for the whole program and shared: a report's payload depends on its data
+// type (0, 1 or 2; any other throws std::out_of_range) and its mode's row alone.
+std::string_view sharedBedReportJson(std::int64_t dataType, std::int64_t mode);
+std::string_view sharedOnlineReportJson();
 
 // The MQTT client id of excute is this and its process id; a fleet's pad, this and its
 // device id.

@@ -192,6 +192,8 @@ int main(int argc, char** argv) {
     FleetRuntime runtime(fleet);
     const std::unique_ptr<HttpServer> server = startRun(fleet, runtime, scenario);
     runToEnd(fleet);
+    // The loops have handed over their last lines; they are written before the process ends.
+    if (fleet.ledger) fleet.ledger->close();
     // The steering reader may still be blocked in a read: end without waiting for it.
     std::_Exit(finishRun(fleet, startedAt));
 }

@@ -84,13 +84,14 @@ std::int64_t Pad::dataTypeOf(Purpose purpose) {
     return 0;
 }
 
-Pad::Pad(std::uint32_t number, std::uint64_t deviceId, const PadSettings& settings)
+Pad::Pad(std::uint32_t number, std::uint64_t deviceId, const PadSettings& settings, PadRoom& room)
     : settings_(&settings),
+      room_(&room),
       number_(number),
       deviceId_(deviceIdText(deviceId)),
       sensorTopic_(pad::sensorTopic(deviceId_)),
       onlineTopic_(pad::onlineTopic(deviceId_)),
-      session_(padSession(deviceId_, settings)),
+      session_(padSession(deviceId_, settings), &room.session),
       minute_{settings.minutePeriod},
       tenMinutes_{settings.tenMinutePeriod} {}
 
@@ -130,8 +131,8 @@ bool Pad::powerOff(mqtt::Time now, PadStats& stats) {
     noteDrill(now, "off", std::nullopt, stats);
     settleAll(Outcome::LostAtPowerOff, stats);
     waitingModes_.clear();
-    connection_.clear();
-    session_ = mqtt::Session(padSession(deviceId_, *settings_));
+    room_->connection.clear();
+    session_ = mqtt::Session(padSession(deviceId_, *settings_), &room_->session);
     trying_ = false;
     awaitingDial_ = false;
     stage_ = Stage::Off;
@@ -219,16 +220,20 @@ void Pad::publish(mqtt::Time now, Purpose purpose, PadStats& stats) {
     keepNewest(history_.reports,
                PadHistory::Report{id, kindOf(purpose), mode_, now, std::nullopt, std::nullopt});
     stats.count(stats.published[static_cast<std::size_t>(kindOf(purpose))]);
+    // The topics are the pad's own and the payloads the program's: both outlive the session.
     if (purpose == Purpose::StartupOnline || purpose == Purpose::TenMinuteOnline) {
-        session_.publish(now, id, onlineTopic_, pad::onlineReportJson());
+        session_.publishBorrowed(now, id, onlineTopic_, pad::sharedOnlineReportJson());
     } else {
-        session_.publish(now, id, sensorTopic_, pad::bedReportJson(dataTypeOf(purpose), mode_));
+        session_.publishBorrowed(now, id, sensorTopic_,
+                                 pad::sharedBedReportJson(dataTypeOf(purpose), mode_));
     }
 }
 
 void Pad::settle(mqtt::Time now, PadStats& stats) {
+    std::vector<mqtt::Action>& taken = room_->settling;
     while (session_.hasActions()) {
-        for (auto& next : session_.takeActions()) {
+        session_.takeActions(taken);
+        for (auto& next : taken) {
             if (auto* done = std::get_if<mqtt::action::Complete>(&next)) {
                 completed(now, *done, stats);
             } else if (auto* ack = std::get_if<mqtt::action::Acknowledged>(&next)) {
@@ -241,7 +246,7 @@ void Pad::settle(mqtt::Time now, PadStats& stats) {
             } else {
                 // The try begins once the loop dials it, which the ramp may put off.
                 if (std::holds_alternative<mqtt::action::Open>(next)) awaitingDial_ = true;
-                connection_.push_back(std::move(next));
+                room_->connection.push_back(std::move(next));
             }
         }
     }

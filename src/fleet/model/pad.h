@@ -45,10 +45,19 @@ struct PadSettings {
     std::string password;
 };
 
+// What the pads of one loop share rather than hold each: the memory their sessions' actions
+// and writes pass through. The loop takes a pad's connection actions after every call into
+// it, before it calls another pad.
+struct PadRoom {
+    mqtt::SessionRoom session;
+    std::vector<mqtt::Action> settling;    // the session's actions the pad is taking
+    std::vector<mqtt::Action> connection;  // the loop's to carry out
+};
+
 class Pad {
 public:
-    // `settings` outlive the pad.
-    Pad(std::uint32_t number, std::uint64_t deviceId, const PadSettings& settings);
+    // `settings` and `room` outlive the pad.
+    Pad(std::uint32_t number, std::uint64_t deviceId, const PadSettings& settings, PadRoom& room);
 
     std::uint32_t number() const { return number_; }
     const std::string& deviceId() const { return deviceId_; }
@@ -88,8 +97,12 @@ public:
     void timer(mqtt::Time now, PadStats& stats);
 
     std::optional<mqtt::Time> nextTimer() const;
-    // The connection actions to carry out: Open, Write and Close.
-    std::vector<mqtt::Action> takeConnectionActions() { return std::exchange(connection_, {}); }
+    // The connection actions to carry out: Open, Write and Close, into `into`, which keeps its
+    // memory. A Write's bytes stay as they are until the next call into a pad of the room.
+    void takeConnectionActions(std::vector<mqtt::Action>& into) {
+        into.clear();
+        into.swap(room_->connection);
+    }
 
     mqtt::State state() const { return session_.state(); }
     // Whether a connection try is under way (dialled), rather than waited for: the next try,
@@ -155,6 +168,7 @@ private:
     void runReporters(mqtt::Time now, PadStats& stats);
 
     const PadSettings* settings_;
+    PadRoom* room_;
     std::uint32_t number_;
     std::string deviceId_;
     std::string sensorTopic_;
@@ -172,7 +186,6 @@ private:
     mqtt::RequestId nextRequest_ = 2;  // after the connect and disconnect requests
     mqtt::State lastState_ = mqtt::State::Disconnected;
     std::size_t lastStored_ = 0;
-    std::vector<mqtt::Action> connection_;
     bool trying_ = false;
     bool awaitingDial_ = false;  // an Open the loop has yet to dial
     int protocolLevel_ = 0;

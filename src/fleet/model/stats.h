@@ -112,8 +112,13 @@ struct PadStats {
     // Where the pads' records go, when the run keeps a ledger.
     Ledger* ledger = nullptr;
 
-    void count(Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
-    void move(Gauge& gauge, std::int64_t by) { gauge.fetch_add(by, std::memory_order_relaxed); }
+    // The loop's thread alone writes: a plain load and store, no locked instruction.
+    void count(Counter& counter) {
+        counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    void move(Gauge& gauge, std::int64_t by) {
+        gauge.store(gauge.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+    }
 };
 
 }  // namespace fleet

@@ -230,7 +230,7 @@ void Connection::readAvailable() {
         if (phase_ != Phase::Open) return;
         const Progress progress = transport_->receive(shared_.readBuffer);
         if (progress.wait) {
-            if (writing_.empty()) transport_->rest();
+            if (!waitingToSend_) transport_->rest();
             reading_ = true;
             waitFor(*progress.wait, &Connection::readAvailable);
             return;
@@ -252,23 +252,34 @@ void Connection::readAvailable() {
     asio::post(shared_.context, [self = shared_from_this()] { self->readAvailable(); });
 }
 
-void Connection::write(mqtt::packets::Bytes bytes) {
+void Connection::write(std::span<const std::uint8_t> bytes) {
     if (phase_ != Phase::Open) return;
-    writing_ = std::move(bytes);
     sent_ = 0;
+    unsentFrom_ = 0;
     if (network_.stalled(now())) {
         // Taken by the system and lost on the way.
-        sent_ = writing_.size();
+        sent_ = bytes.size();
         asio::post(shared_.context,
                    [self = shared_from_this()] { self->finishWrite(std::nullopt); });
         return;
     }
-    sendMore();
+    if (sendFrom(bytes)) return;
+    if (waitingToSend_) {
+        // The rest waits for the socket, in the connection's own keeping.
+        unsentFrom_ = sent_;
+        writing_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(sent_), bytes.end());
+    }
 }
 
 void Connection::sendMore() {
-    while (sent_ < writing_.size()) {
-        const Progress progress = transport_->send(std::span(writing_).subspan(sent_));
+    sendFrom(std::span<const std::uint8_t>(writing_).subspan(sent_ - unsentFrom_));
+}
+
+bool Connection::sendFrom(std::span<const std::uint8_t> bytes) {
+    waitingToSend_ = false;
+    std::size_t from = 0;
+    while (from < bytes.size()) {
+        const Progress progress = transport_->send(bytes.subspan(from));
         if (progress.failure) {
             const TransportFailure& failure = *progress.failure;
             // A broker that refuses the pad after the handshake (a client certificate, as TLS
@@ -276,26 +287,30 @@ void Connection::sendMore() {
             // waiting read takes what the broker said and the reset that follows.
             const bool reset = failure.system == asio::error::connection_reset ||
                                failure.system == asio::error::broken_pipe;
-            if (reset && reading_) return;
+            if (reset && reading_) return false;
             const mqtt::Error error = transferError(failure, "write");
             asio::post(shared_.context,
                        [self = shared_from_this(), error] { self->finishWrite(error); });
-            return;
+            return false;
         }
         if (progress.wait) {
+            waitingToSend_ = true;
             waitFor(*progress.wait, &Connection::sendMore);
-            return;
+            return false;
         }
+        from += progress.bytes;
         sent_ += progress.bytes;
     }
     // Told from the loop, not from within the pad's own event.
     asio::post(shared_.context, [self = shared_from_this()] { self->finishWrite(std::nullopt); });
+    return true;
 }
 
 void Connection::finishWrite(const std::optional<mqtt::Error>& error) {
     const std::size_t count = sent_;
-    writing_ = {};
+    writing_.clear();
     sent_ = 0;
+    unsentFrom_ = 0;
     if (phase_ != Phase::Closed) shared_.events.written(slot_, error, count);
 }
 

@@ -78,8 +78,9 @@ public:
     void open();
     // Until it is open.
     bool opening() const { return phase_ != Phase::Open && phase_ != Phase::Closed; }
-    // Writes all of `bytes`; `written` follows. One write at a time.
-    void write(mqtt::packets::Bytes bytes);
+    // Writes all of `bytes`; `written` follows. One write at a time. What the transport does
+    // not take at once is copied: the bytes need not outlive the call.
+    void write(std::span<const std::uint8_t> bytes);
     // The network went away: the connection is reset and fails as the system would tell it,
     // its read if it is open, its connect if it is being opened.
     void cut();
@@ -104,6 +105,9 @@ private:
     void waitFor(Readiness readiness, void (Connection::*then)());
     void readAvailable();
     void sendMore();
+    // Sends from `bytes` until all has gone, a wait or a failure; false unless all has gone.
+    // `sent_` counts what went.
+    bool sendFrom(std::span<const std::uint8_t> bytes);
     void finishWrite(const std::optional<mqtt::Error>& error);
     mqtt::Error transferError(const TransportFailure& failure, const char* operation) const;
     // The one place outcomes reach the pad: while the network is stalled, bytes read are lost
@@ -126,6 +130,8 @@ private:
     // and how much of it has gone.
     mqtt::packets::Bytes writing_;
     std::size_t sent_ = 0;
+    std::size_t unsentFrom_ = 0;  // where `writing_` starts in the pad's write
+    bool waitingToSend_ = false;
     bool reading_ = false;
 };
 

@@ -16,7 +16,8 @@ Loop::Loop(const LoopSettings& settings, std::uint32_t firstPad, std::uint32_t p
     if (settings_.ledger) stats_.ledger = &ledger_.emplace(settings_.unixAtZero);
     slots_.reserve(padCount);
     for (std::uint32_t i = 0; i < padCount; ++i) {
-        slots_.emplace_back(Pad(firstPad + i, firstDeviceId + firstPad + i, settings_.pad));
+        slots_.emplace_back(
+            Pad(firstPad + i, firstDeviceId + firstPad + i, settings_.pad, padRoom_));
     }
 }
 
@@ -212,12 +213,12 @@ std::uint64_t Loop::unacknowledged() const {
 }
 
 void Loop::afterEvent(std::uint32_t index) {
-    for (auto& next : slots_[index].pad.takeConnectionActions()) {
+    slots_[index].pad.takeConnectionActions(connectionActions_);
+    for (auto& next : connectionActions_) {
         if (std::holds_alternative<mqtt::action::Open>(next)) {
             requestOpen(index);
-        } else if (auto* bytes = std::get_if<mqtt::action::Write>(&next)) {
-            if (auto& connection = slots_[index].connection)
-                connection->write(std::move(bytes->bytes));
+        } else if (auto* write = std::get_if<mqtt::action::Write>(&next)) {
+            if (auto& connection = slots_[index].connection) connection->write(write->bytes);
         } else if (std::holds_alternative<mqtt::action::Close>(next)) {
             drop(slots_[index]);
         }

@@ -121,6 +121,8 @@ private:
     std::vector<std::uint8_t> readBuffer_ = std::vector<std::uint8_t>(64 * 1024);
     ConnectionShared connections_;
     std::uint32_t firstPad_;
+    PadRoom padRoom_;
+    std::vector<mqtt::Action> connectionActions_;  // the pad's last, being carried out
     std::vector<Slot> slots_;
     PadStats stats_;
     // Each pad's next timer, and the one wait armed for the earliest of them.

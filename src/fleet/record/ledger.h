@@ -19,7 +19,16 @@ inline constexpr int kOutcomes = 4;
 
 std::string_view outcomeText(Outcome outcome);
 
-// An instant of the system clock as RFC 3339 in UTC with microseconds.
+// An instant of the system clock as RFC 3339 in UTC with microseconds, in place.
+class Rfc3339Text {
+public:
+    explicit Rfc3339Text(std::chrono::microseconds sinceUnixEpoch);
+    std::string_view view() const { return {text_, size_}; }
+
+private:
+    char text_[40];
+    std::size_t size_;
+};
 std::string rfc3339(std::chrono::microseconds sinceUnixEpoch);
 
 struct ReportFate {
@@ -59,11 +68,15 @@ public:
     std::string take() { return std::exchange(lines_, {}); }
 
 private:
-    std::string at(mqtt::Time time) const;
-    void add(const pad::JsonWriter& record);
+    Rfc3339Text at(mqtt::Time time) const;
+    // A new record in `line_`, starting with the fields every record of a pad has.
+    pad::JsonWriter& begin(std::string_view record, std::uint32_t pad, std::string_view deviceId);
+    // Adds the record in `line_` to the lines.
+    void add();
 
     std::chrono::microseconds unixAtZero_;
     std::string lines_;
+    pad::JsonWriter line_;  // kept, with its memory, from record to record
 };
 
 }  // namespace fleet

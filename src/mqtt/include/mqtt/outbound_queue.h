@@ -1,7 +1,9 @@
 // The packets waiting to be written on one connection: whole packets queued together go out
 // together in one write up to a bound, a DISCONNECT always alone; a failed write is charged
 // to the packet it broke off, and the packets after it go back to the queue; a first
-// PUBLISH not taken for writing by its deadline leaves the queue.
+// PUBLISH not taken for writing by its deadline leaves the queue. A PUBLISH may be queued
+// without bytes, to be encoded from its stored report only as it is written; the queue keeps
+// its memory from write to write.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +20,10 @@ enum class OutKind : std::uint8_t { Control, Ping, Publish, Resend, Disconnect }
 
 struct Outgoing {
     OutKind kind = OutKind::Control;
-    packets::Bytes bytes;
+    packets::Bytes bytes;        // none for a packet encoded as it is written
     std::uint16_t packetId = 0;  // of a PUBLISH
     Time handOverDeadline{};     // of a first PUBLISH or the DISCONNECT
+    std::size_t written = 0;     // its bytes in the write under way
 };
 
 class OutboundQueue {
@@ -32,11 +35,13 @@ public:
     bool writing() const { return !inFlight_.empty(); }
     bool empty() const { return queued_.empty(); }
 
-    // Takes the next write: whole packets from the front of the queue. `admit` is asked for
-    // each one as it is taken and may drop it (false), e.g. a re-send acknowledged meanwhile.
-    // None when nothing is to be written or a write is under way.
-    template <typename Admit>
-    std::optional<packets::Bytes> takeWrite(Admit&& admit);
+    // Takes the next write into `into`, which it empties first: whole packets from the front
+    // of the queue. `admit` is asked for each one as it is taken and may drop it (false), e.g.
+    // a re-send acknowledged meanwhile. A packet queued without bytes is appended by
+    // `encode(const Outgoing&, packets::Bytes& into)`. False when nothing is to be written or
+    // a write is under way.
+    template <typename Admit, typename Encode>
+    bool takeWrite(packets::Bytes& into, Admit&& admit, Encode&& encode);
 
     // The end of the write under way. On success, the kind of its first packet. On failure
     // after `bytesWritten` bytes, the packet the failure broke off; those after it are queued
@@ -61,31 +66,29 @@ private:
     std::vector<Outgoing> inFlight_;  // taken as one write, not yet reported written
 };
 
-template <typename Admit>
-std::optional<packets::Bytes> OutboundQueue::takeWrite(Admit&& admit) {
-    if (writing()) return std::nullopt;
+template <typename Admit, typename Encode>
+bool OutboundQueue::takeWrite(packets::Bytes& into, Admit&& admit, Encode&& encode) {
+    if (writing()) return false;
+    into.clear();
     std::size_t taken = 0;
-    std::size_t batchBytes = 0;
     while (taken < queued_.size()) {
         Outgoing& next = queued_[taken];
         const bool alone = next.kind == OutKind::Disconnect;
-        if (!inFlight_.empty() && (alone || batchBytes >= kBatchLimit)) break;
+        if (!inFlight_.empty() && (alone || into.size() >= kBatchLimit)) break;
         ++taken;
         if (!admit(next)) continue;
-        batchBytes += next.bytes.size();
+        const std::size_t before = into.size();
+        if (next.bytes.empty()) {
+            encode(next, into);
+        } else {
+            into.insert(into.end(), next.bytes.begin(), next.bytes.end());
+        }
+        next.written = into.size() - before;
         inFlight_.push_back(std::move(next));
         if (alone) break;
     }
     queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
-    if (inFlight_.empty()) return std::nullopt;
-    if (inFlight_.size() == 1) {
-        // A lone packet is never put back after a failure, so its bytes can move.
-        return std::move(inFlight_.front().bytes);
-    }
-    packets::Bytes bytes;
-    bytes.reserve(batchBytes);
-    for (const auto& out : inFlight_) bytes.insert(bytes.end(), out.bytes.begin(), out.bytes.end());
-    return bytes;
+    return !inFlight_.empty();
 }
 
 }  // namespace mqtt

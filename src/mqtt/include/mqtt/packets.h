@@ -2,6 +2,7 @@
 // incremental decoder for what a broker may send. No I/O.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,6 +59,16 @@ struct Publish {
     std::string payload;         // bytes
 };
 
+// A PUBLISH to encode from the caller's bytes, copying them only into the packet.
+struct PublishView {
+    bool dup = false;
+    std::uint8_t qos = 0;
+    bool retain = false;
+    std::string_view topic;
+    std::uint16_t packetId = 0;
+    std::string_view payload;
+};
+
 struct Connack {
     bool sessionPresent = false;
     std::uint8_t returnCode = 0;
@@ -89,9 +100,14 @@ Bytes encodeConnect(const ConnectFields& fields);
 // by the caller before encoding (see topicFits). Such a topic, a QoS above 2 or a packet
 // longer than kMaxRemainingLength gives no bytes.
 Bytes encodePublish(const Publish& publish);
+// The same packet appended to `out`; false, with nothing appended, where encodePublish gives
+// no bytes.
+bool appendPublish(Bytes& out, const PublishView& publish);
 // PUBACK, PUBREC, PUBREL (first byte 0x62) and PUBCOMP; no bytes for any other type.
 Bytes encodeAck(Type type, std::uint16_t packetId);
 Bytes encodePingreq();
+// The same bytes, for appending without an allocation of their own.
+inline constexpr std::array<std::uint8_t, 2> kPingreq{0xC0, 0x00};
 Bytes encodeDisconnect();
 
 bool topicFits(std::string_view topic);
@@ -109,11 +125,17 @@ public:
     // The next whole packet; nullopt while more bytes are needed. After an error the
     // decoder keeps returning that error.
     std::optional<std::variant<Packet, Error>> next();
+    // The same, reading `input` (the bytes that follow those fed) and advancing it past what
+    // it took. With no partial packet held, packets are decoded where they lie; only the
+    // start of one not yet complete is copied, and then `input` is emptied.
+    std::optional<std::variant<Packet, Error>> next(std::span<const std::uint8_t>& input);
     // Bytes held now, decoded or not, and the memory reserved for them.
     std::size_t buffered() const noexcept { return buffer_.size(); }
     std::size_t capacity() const noexcept { return buffer_.capacity(); }
 
 private:
+    std::variant<Packet, Error> fail(Error error);
+
     Bytes buffer_;
     std::size_t start_ = 0;
     std::size_t maxPacket_;

@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -89,9 +90,11 @@ struct Open {
     int protocolLevel;
 };
 // Write whole packets, one or several; answer with writeDone() once all is written or the
-// write has failed.
+// write has failed. The bytes are the session's: they stay as they are only until the
+// driver's next call into it (or into any session sharing its room), so a driver copies what
+// it cannot write at once.
 struct Write {
-    packets::Bytes bytes;
+    std::span<const std::uint8_t> bytes;
 };
 // Close the connection at once; no DISCONNECT.
 struct Close {};
@@ -139,14 +142,27 @@ struct Progress {
 using Action = std::variant<action::Open, action::Write, action::Close, action::Complete,
                             action::Acknowledged, action::Deliver, action::Progress>;
 
+// Where a session puts its actions and the bytes of its write. Sessions driven one at a time
+// by one thread may share one, so that the memory is held once rather than by each: the
+// driver then takes a session's actions, and carries out its write, before it calls another.
+struct SessionRoom {
+    std::vector<Action> actions;
+    packets::Bytes write;
+};
+
 class Session {
 public:
-    // `config` must pass checkConfig().
-    explicit Session(SessionConfig config);
+    // `config` must pass checkConfig(). With no room given the session has one of its own;
+    // a room given outlives the session.
+    explicit Session(SessionConfig config, SessionRoom* room = nullptr);
 
     // Requests from callers.
     void connect(Time now, RequestId id);
-    void publish(Time now, RequestId id, std::string topic, std::string payload);
+    // The session keeps its own copy of topic and payload until the report's PUBACK.
+    void publish(Time now, RequestId id, std::string_view topic, std::string_view payload);
+    // The same without a copy: topic and payload outlive the report in the session (its
+    // PUBACK, its failure, or the session's end).
+    void publishBorrowed(Time now, RequestId id, std::string_view topic, std::string_view payload);
     void disconnect(Time now, RequestId id, Duration quiesce);
 
     // Events from the driver, about the connection it opened last.
@@ -168,8 +184,11 @@ public:
     // When timer() is next due; none when nothing is timed.
     std::optional<Time> nextTimer() const;
     std::vector<Action> takeActions();
+    // The same into `into`, which keeps its memory: what it held is dropped, and the room
+    // takes its memory in exchange for the actions.
+    void takeActions(std::vector<Action>& into);
     // Whether actions wait to be taken.
-    bool hasActions() const { return !actions_.empty(); }
+    bool hasActions() const { return !room_->actions.empty(); }
 
     State state() const;
     // Whether a connection is open and its bytes should be read. A stage whose connection is
@@ -212,11 +231,14 @@ private:
     };
     using Phase = std::variant<Idle, Trying, Online, WaitingToRetry, Closing>;
 
+    // A report until its PUBACK, encoded anew whenever it is written.
     struct StoredReport {
-        std::string topic;
-        std::string payload;
-        RequestId request;
+        std::uint16_t packetId = 0;
         bool handleDone = false;
+        RequestId request = 0;
+        std::string_view topic;
+        std::string_view payload;
+        std::unique_ptr<char[]> copy;  // topic and payload, where the session keeps its own
     };
     struct PendingDisconnect {
         RequestId id;
@@ -237,6 +259,14 @@ private:
     void finishDisconnect();
     void completePendingDisconnects();
     void failAllStored();
+    void store(Time now, RequestId id, std::string_view topic, std::string_view payload, bool copy);
+    // Where the stored report of `packetId` is or would go.
+    std::vector<StoredReport>::iterator storedPlace(std::uint16_t packetId);
+    // The stored report of `packetId`, or none.
+    StoredReport* findStored(std::uint16_t packetId);
+    // Appends a packet queued without bytes to the write: a report's PUBLISH, from the stored
+    // report, or a PINGREQ.
+    void encodeQueued(const Outgoing& out, packets::Bytes& into);
     void acknowledged(std::uint16_t packetId);
     void releaseCaller(std::uint16_t packetId, std::optional<Error> error);
     bool connectionOpen() const;
@@ -245,7 +275,7 @@ private:
     void complete(RequestId id, std::optional<Error> error);
     template <typename Act>
     void emit(Act act) {
-        actions_.emplace_back(std::in_place_type<Act>, std::move(act));
+        room_->actions.emplace_back(std::in_place_type<Act>, std::move(act));
     }
     template <typename Event>
     void tell(Event event) {
@@ -265,8 +295,9 @@ private:
     Backoff attemptSeries_;
     OutboundQueue out_;
     PacketIds ids_;
-    std::map<std::uint16_t, StoredReport> stored_;
-    std::vector<Action> actions_;
+    std::vector<StoredReport> stored_;  // by packet identifier
+    std::unique_ptr<SessionRoom> ownRoom_;
+    SessionRoom* room_;
 };
 
 // The text of a CONNACK refusal.
