@@ -28,7 +28,8 @@ using mqtt::Time;
 
 // What the pads of one loop share: the pads' room and the loop's list of actions taken.
 struct LoopShare {
-    fleet::PadRoom room;
+    fleet::PadSettings settings;
+    fleet::PadRoom room{settings};
     std::vector<mqtt::Action> actions;
 };
 
@@ -36,7 +37,7 @@ struct LoopShare {
 class DrivenPad {
 public:
     DrivenPad(bool withLedger, LoopShare& share)
-        : pad_(0, 0x02B7E4610000, settings_, share.room), actions_(share.actions) {
+        : pad_(0, 0x02B7E4610000, share.room), actions_(share.actions) {
         if (withLedger) stats_.ledger = &ledger_.emplace(std::chrono::microseconds{0});
     }
 
@@ -147,7 +148,6 @@ private:
         }
     }
 
-    fleet::PadSettings settings_;
     fleet::PadStats stats_;
     std::optional<fleet::Ledger> ledger_;
     fleet::Pad pad_;

@@ -1,5 +1,6 @@
-// The memory of idle connected sessions: sizeof(Session) and the heap each one holds once it
-// has connected, published and been acknowledged. Counts every allocation of the process.
+// The memory of idle connected sessions as a fleet holds them, sharing one configuration and
+// one room: sizeof(Session) and the heap each one holds once it has connected, published and
+// been acknowledged. Counts every allocation of the process.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,13 +19,14 @@ int main(int argc, char** argv) {
     sessions.reserve(static_cast<std::size_t>(count));
     const std::size_t before = liveBytes();
     const Time now{0};
+    const mqtt::SessionConfig config;
+    mqtt::SessionRoom room;
+    std::vector<mqtt::Action> taken;
     for (int k = 0; k < count; ++k) {
-        mqtt::SessionConfig config;
         // A fleet pad's client id: a prefix and twelve hex digits.
         char id[64];
         std::snprintf(id, sizeof id, "go_mqtt_bed_simulator_%012X", k);
-        config.clientId = id;
-        auto& session = sessions.emplace_back(std::move(config));
+        auto& session = sessions.emplace_back(config, id, &room);
         session.connect(now, 1);
         session.opened(now, {"127.0.0.1:40000", "127.0.0.1:1883"});
         session.writeDone(now, std::nullopt);
@@ -35,13 +37,14 @@ int main(int argc, char** argv) {
         session.writeDone(now, std::nullopt);
         const std::uint8_t puback[] = {0x40, 0x02, 0x00, 0x01};
         session.received(now, puback);
-        session.takeActions();
+        session.takeActions(taken);
         if (session.state() != mqtt::State::Connected || session.storedReports() != 0) {
             std::fprintf(stderr, "session %d did not settle\n", k);
             return 1;
         }
     }
-    // The vector's storage for the sessions themselves was reserved before `before`.
+    // The vector's storage for the sessions themselves was reserved before `before`; the room's
+    // and the list's memory is shared by all.
     const double heapPerSession = static_cast<double>(liveBytes() - before) / count;
     std::printf("sessions %d\n", count);
     std::printf("sizeof_session %zu\n", sizeof(mqtt::Session));

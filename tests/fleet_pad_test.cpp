@@ -61,7 +61,7 @@ Bytes publish(bool dup, std::uint16_t id, const std::string& topic, const std::s
 // PUBLISH after a millisecond, refuses level 4, and refuses connections while it is away.
 class ScriptedRun {
 public:
-    explicit ScriptedRun(Ledger* ledger = nullptr) : pad_(0, kDeviceId, settings_, room_) {
+    explicit ScriptedRun(Ledger* ledger = nullptr) : pad_(0, kDeviceId, room_) {
         stats_.ledger = ledger;
     }
 
@@ -154,7 +154,7 @@ private:
     }
 
     PadSettings settings_;
-    PadRoom room_;
+    PadRoom room_{settings_};
     Pad pad_;
     PadStats stats_;
     std::optional<std::pair<Time, Time>> power_;
@@ -249,8 +249,8 @@ TEST(FleetPad, AnOpenWaitingForItsDialIsNoTryAndHasNoDeadline) {
     PadSettings settings;
     PadStats stats;
     stats.ledger = &ledger;
-    PadRoom room;
-    Pad pad(0, kDeviceId, settings, room);
+    PadRoom room(settings);
+    Pad pad(0, kDeviceId, room);
     auto expectOpenAt = [&pad](int level) {
         const auto actions = taken(pad);
         ASSERT_EQ(actions.size(), 1u);

@@ -246,7 +246,7 @@ void Decoder::feed(std::span<const std::uint8_t> data) {
 }
 
 std::variant<Packet, Error> Decoder::fail(Error error) {
-    failed_ = std::move(error);
+    failed_ = std::make_unique<Error>(std::move(error));
     Bytes().swap(buffer_);  // nothing more is decoded, so nothing is kept
     start_ = 0;
     return *failed_;

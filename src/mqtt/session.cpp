@@ -79,10 +79,19 @@ std::optional<Error> checkConfig(const SessionConfig& config) {
 }
 
 Session::Session(SessionConfig config, SessionRoom* room)
-    : config_(std::move(config)),
-      decoder_(config_.maxIncomingPacket),
-      lossSeries_(config_.lossBackoff),
-      attemptSeries_(config_.attemptBackoff),
+    : Session(std::make_unique<const SessionConfig>(std::move(config)), nullptr, {}, room) {}
+
+Session::Session(const SessionConfig& shared, std::string clientId, SessionRoom* room)
+    : Session(nullptr, &shared, std::move(clientId), room) {}
+
+Session::Session(std::unique_ptr<const SessionConfig> own, const SessionConfig* shared,
+                 std::string clientId, SessionRoom* room)
+    : ownConfig_(std::move(own)),
+      config_(ownConfig_ ? ownConfig_.get() : shared),
+      clientId_(ownConfig_ ? ownConfig_->clientId : std::move(clientId)),
+      decoder_(config_->maxIncomingPacket),
+      lossSeries_(config_->lossBackoff),
+      attemptSeries_(config_->attemptBackoff),
       ownRoom_(room ? nullptr : std::make_unique<SessionRoom>()),
       room_(room ? room : ownRoom_.get()) {}
 
@@ -98,7 +107,7 @@ void Session::complete(RequestId id, std::optional<Error> error) {
 }
 
 KeepAliveRule Session::keepAliveRule() const {
-    return {config_.keepAlive, config_.checkInterval, config_.pingTimeout};
+    return {config_->keepAlive, config_->checkInterval, config_->pingTimeout};
 }
 
 State Session::state() const {
@@ -151,16 +160,16 @@ void Session::startStage(Time now, int level, bool reconnection) {
         return false;
     }();
     std::optional<Time> deadline;
-    if (!config_.deadlineFromDial) deadline = now + config_.connectTimeout;
+    if (!config_->deadlineFromDial) deadline = now + config_->connectTimeout;
     phase_ = Trying{level, deadline, false, reconnection, calledOff};
-    decoder_ = packets::Decoder(config_.maxIncomingPacket);
+    decoder_ = packets::Decoder(config_->maxIncomingPacket);
     emit(action::Open{level});
 }
 
 void Session::dialling(Time now) {
     auto* trying = std::get_if<Trying>(&phase_);
     if (!trying || trying->open || trying->deadline) return;
-    trying->deadline = now + config_.connectTimeout;
+    trying->deadline = now + config_->connectTimeout;
 }
 
 void Session::opened(Time now, ConnectionInfo info) {
@@ -170,7 +179,7 @@ void Session::opened(Time now, ConnectionInfo info) {
     ++connectionNumber_;
     connection_ = std::move(info);
     if (connection_.throughProxy || !trying->deadline) {
-        trying->deadline = now + config_.connectTimeout;
+        trying->deadline = now + config_->connectTimeout;
     }
     if (now >= *trying->deadline) {
         stageFailed(
@@ -181,13 +190,13 @@ void Session::opened(Time now, ConnectionInfo info) {
     }
     packets::ConnectFields fields;
     fields.protocolLevel = trying->level;
-    fields.clientId = config_.clientId;
-    fields.cleanSession = config_.cleanSession;
+    fields.clientId = clientId_;
+    fields.cleanSession = config_->cleanSession;
     // Whole seconds, rounded up: a shortened interval must not read as 0, "no keep-alive".
     fields.keepAliveSeconds = static_cast<std::uint16_t>(
-        std::chrono::ceil<std::chrono::seconds>(config_.keepAlive).count());
-    fields.userName = config_.userName;
-    fields.password = config_.password;
+        std::chrono::ceil<std::chrono::seconds>(config_->keepAlive).count());
+    fields.userName = config_->userName;
+    fields.password = config_->password;
     out_.push({OutKind::Control, packets::encodeConnect(fields)});
     pumpWriter(now);
 }
@@ -207,7 +216,7 @@ void Session::stageFailed(Time now, Error error, bool mayFallBack) {
         startStage(now, 3, trying.reconnection);
         return;
     }
-    if (trying.reconnection || config_.retryFirstConnect) {
+    if (trying.reconnection || config_->retryFirstConnect) {
         // Whatever the cause, a failed reconnection try is followed by another.
         waitBeforeTry(now, attemptSeries_.next(now),
                       {{}, Wait::AfterFailedTry, trying.reconnection, trying.calledOff});
@@ -325,7 +334,7 @@ void Session::acknowledged(std::uint16_t packetId) {
     StoredReport* found = findStored(packetId);
     if (!found) return;
     if (!found->handleDone) complete(found->request, std::nullopt);
-    if (config_.tellAcknowledgements) emit(action::Acknowledged{found->request});
+    if (config_->tellAcknowledgements) emit(action::Acknowledged{found->request});
     stored_.erase(stored_.begin() + (found - stored_.data()));
 }
 
@@ -395,7 +404,7 @@ void Session::store(Time now, RequestId id, std::string_view topic, std::string_
     const bool last = stored_.empty() || stored_.back().packetId < *packetId;
     stored_.insert(last ? stored_.end() : storedPlace(*packetId), std::move(report));
     if (!std::holds_alternative<Online>(phase_)) return;  // waits for the next connection
-    out_.push({OutKind::Publish, {}, *packetId, now + config_.handOverLimit});
+    out_.push({OutKind::Publish, {}, *packetId, now + config_->handOverLimit});
     pumpWriter(now);
 }
 
@@ -532,7 +541,7 @@ void Session::closeConnection() {
     emit(action::Close{});
     // Queued publishes stay stored; everything else queued belonged to this connection.
     out_.clear();
-    decoder_ = packets::Decoder(config_.maxIncomingPacket);
+    decoder_ = packets::Decoder(config_->maxIncomingPacket);
 }
 
 void Session::failAllStored() {
@@ -560,7 +569,7 @@ void Session::disconnect(Time now, RequestId id, Duration quiesce) {
                        // A reconnection (or a first connection tried again) is called off; a
                        // try under way may still connect first, and then the disconnect
                        // follows.
-                       if (trying.reconnection || config_.retryFirstConnect) {
+                       if (trying.reconnection || config_->retryFirstConnect) {
                            trying.calledOff = true;
                        }
                        pendingDisconnects_.push_back({id, quiesce});

@@ -1,6 +1,7 @@
 #include "model/pad.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "model/commands.h"
 #include "model/device_ids.h"
@@ -21,12 +22,10 @@ void keepNewest(std::vector<Entry>& kept, Entry entry) {
     kept.push_back(std::move(entry));
 }
 
-mqtt::SessionConfig padSession(const std::string& deviceId, const PadSettings& settings) {
+mqtt::SessionConfig padSession(const PadSettings& settings) {
     mqtt::SessionConfig config;
     config.keepAlive = settings.keepAlive;
     config.checkInterval = mqtt::checkIntervalFor(settings.keepAlive, config.checkInterval);
-    // A process id is no unique name in a fleet; the device id is.
-    config.clientId = std::string(pad::kClientIdPrefix) + deviceId;
     config.userName = settings.userName;
     config.password = settings.password;
     config.retryFirstConnect = true;
@@ -37,7 +36,29 @@ mqtt::SessionConfig padSession(const std::string& deviceId, const PadSettings& s
     return config;
 }
 
+// A process id is no unique name in a fleet; the device id is.
+std::string clientIdOf(std::string_view deviceId) {
+    return std::string(pad::kClientIdPrefix) + std::string(deviceId);
+}
+
+// Appends `part` to `text` at `at`; its length.
+std::uint8_t place(std::array<char, 112>& text, std::size_t at, std::string_view part) {
+    if (at + part.size() > text.size()) throw std::length_error("pad names too long");
+    part.copy(text.data() + at, part.size());
+    return static_cast<std::uint8_t>(part.size());
+}
+
 }  // namespace
+
+PadRoom::PadRoom(const PadSettings& padSettings)
+    : settings(padSettings), sessionConfig(padSession(padSettings)) {}
+
+PadNames::PadNames(std::uint64_t deviceId) {
+    const std::string id = deviceIdText(deviceId);
+    idLength_ = place(text_, 0, id);
+    sensorLength_ = place(text_, idLength_, pad::sensorTopic(id));
+    onlineLength_ = place(text_, idLength_ + sensorLength_, pad::onlineTopic(id));
+}
 
 std::optional<mqtt::Time> Pad::Reporter::due() const {
     if (busy) return std::nullopt;
@@ -84,16 +105,13 @@ std::int64_t Pad::dataTypeOf(Purpose purpose) {
     return 0;
 }
 
-Pad::Pad(std::uint32_t number, std::uint64_t deviceId, const PadSettings& settings, PadRoom& room)
-    : settings_(&settings),
-      room_(&room),
+Pad::Pad(std::uint32_t number, std::uint64_t deviceId, PadRoom& room)
+    : room_(&room),
       number_(number),
-      deviceId_(deviceIdText(deviceId)),
-      sensorTopic_(pad::sensorTopic(deviceId_)),
-      onlineTopic_(pad::onlineTopic(deviceId_)),
-      session_(padSession(deviceId_, settings), &room.session),
-      minute_{settings.minutePeriod},
-      tenMinutes_{settings.tenMinutePeriod} {}
+      names_(deviceId),
+      session_(room.sessionConfig, clientIdOf(names_.deviceId()), &room.session),
+      minute_{room.settings.minutePeriod},
+      tenMinutes_{room.settings.tenMinutePeriod} {}
 
 void Pad::start(mqtt::Time now, PadStats& stats) {
     session_.connect(now, kConnectRequest);
@@ -132,7 +150,7 @@ bool Pad::powerOff(mqtt::Time now, PadStats& stats) {
     settleAll(Outcome::LostAtPowerOff, stats);
     waitingModes_.clear();
     room_->connection.clear();
-    session_ = mqtt::Session(padSession(deviceId_, *settings_), &room_->session);
+    session_ = mqtt::Session(room_->sessionConfig, clientIdOf(names_.deviceId()), &room_->session);
     trying_ = false;
     awaitingDial_ = false;
     stage_ = Stage::Off;
@@ -152,7 +170,7 @@ bool Pad::powerOn(mqtt::Time now, PadStats& stats) {
 
 void Pad::noteDrill(mqtt::Time now, std::string_view what, std::optional<mqtt::Time> until,
                     PadStats& stats) {
-    if (stats.ledger) stats.ledger->drill(number_, deviceId_, now, what, until);
+    if (stats.ledger) stats.ledger->drill(number_, names_.deviceId(), now, what, until);
     std::string text(what);
     if (until) text += " for " + durationText(*until - now);
     remember(now, std::move(text));
@@ -222,9 +240,9 @@ void Pad::publish(mqtt::Time now, Purpose purpose, PadStats& stats) {
     stats.count(stats.published[static_cast<std::size_t>(kindOf(purpose))]);
     // The topics are the pad's own and the payloads the program's: both outlive the session.
     if (purpose == Purpose::StartupOnline || purpose == Purpose::TenMinuteOnline) {
-        session_.publishBorrowed(now, id, onlineTopic_, pad::sharedOnlineReportJson());
+        session_.publishBorrowed(now, id, names_.onlineTopic(), pad::sharedOnlineReportJson());
     } else {
-        session_.publishBorrowed(now, id, sensorTopic_,
+        session_.publishBorrowed(now, id, names_.sensorTopic(),
                                  pad::sharedBedReportJson(dataTypeOf(purpose), mode_));
     }
 }
@@ -338,10 +356,10 @@ void Pad::progressed(mqtt::Time now, const mqtt::action::Progress& progress, Pad
     }
     if (!stats.ledger) return;
     if (const auto* ended = std::get_if<mqtt::progress::TryEnded>(&progress.event)) {
-        stats.ledger->connectionTry(number_, deviceId_, tryStarted_, now, ended->level,
+        stats.ledger->connectionTry(number_, names_.deviceId(), tryStarted_, now, ended->level,
                                     ended->error);
     } else {
-        stats.ledger->lost(number_, deviceId_, now,
+        stats.ledger->lost(number_, names_.deviceId(), now,
                            std::get<mqtt::progress::Lost>(progress.event).cause);
     }
 }
@@ -353,9 +371,9 @@ void Pad::settleReport(const Request& request, Outcome outcome, std::string_view
     if (outcome == Outcome::Failed) stats.count(stats.failed[static_cast<std::size_t>(kind)]);
     const bool online = kind == ReportKind::Online;
     const ReportFate fate{
-        number_,        deviceId_,        online,         online ? 0 : dataTypeOf(request.purpose),
-        request.mode,   request.packetId, request.queued, request.written,
-        request.resent, acknowledged,     outcome,        error};
+        number_,        names_.deviceId(), online,         online ? 0 : dataTypeOf(request.purpose),
+        request.mode,   request.packetId,  request.queued, request.written,
+        request.resent, acknowledged,      outcome,        error};
     const auto latency = pubackLatency(fate);
     auto kept = std::find_if(history_.reports.begin(), history_.reports.end(),
                              [&](const PadHistory::Report& r) { return r.id == request.id; });

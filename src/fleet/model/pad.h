@@ -3,6 +3,7 @@
 // connection actions it asks for.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,22 +46,45 @@ struct PadSettings {
     std::string password;
 };
 
-// What the pads of one loop share rather than hold each: the memory their sessions' actions
-// and writes pass through. The loop takes a pad's connection actions after every call into
-// it, before it calls another pad.
+// What the pads of one loop share rather than hold each: their settings and their sessions'
+// configuration, and the memory their sessions' actions and writes pass through. The loop
+// takes a pad's connection actions after every call into it, before it calls another pad.
 struct PadRoom {
+    // `settings` outlive the room.
+    explicit PadRoom(const PadSettings& settings);
+    const PadSettings& settings;
+    const mqtt::SessionConfig sessionConfig;  // all but the client identifier
     mqtt::SessionRoom session;
     std::vector<mqtt::Action> settling;    // the session's actions the pad is taking
     std::vector<mqtt::Action> connection;  // the loop's to carry out
 };
 
+// A pad's device id and topics, in place.
+class PadNames {
+public:
+    explicit PadNames(std::uint64_t deviceId);
+    std::string_view deviceId() const { return {text_.data(), idLength_}; }
+    std::string_view sensorTopic() const { return {text_.data() + idLength_, sensorLength_}; }
+    std::string_view onlineTopic() const {
+        return {text_.data() + idLength_ + sensorLength_, onlineLength_};
+    }
+
+private:
+    std::array<char, 112> text_;
+    std::uint8_t idLength_ = 0;
+    std::uint8_t sensorLength_ = 0;
+    std::uint8_t onlineLength_ = 0;
+};
+
 class Pad {
 public:
-    // `settings` and `room` outlive the pad.
-    Pad(std::uint32_t number, std::uint64_t deviceId, const PadSettings& settings, PadRoom& room);
+    // `room` outlives the pad. A pad stays where it is made: its session borrows its topics.
+    Pad(std::uint32_t number, std::uint64_t deviceId, PadRoom& room);
+    Pad(const Pad&) = delete;
+    Pad& operator=(const Pad&) = delete;
 
     std::uint32_t number() const { return number_; }
-    const std::string& deviceId() const { return deviceId_; }
+    std::string_view deviceId() const { return names_.deviceId(); }
 
     // Connects, keeps trying on the attempt series until it is connected, then publishes the
     // online report and starts the reporters once that is through.
@@ -167,12 +191,9 @@ private:
     void startReporters(mqtt::Time now, PadStats& stats);
     void runReporters(mqtt::Time now, PadStats& stats);
 
-    const PadSettings* settings_;
     PadRoom* room_;
     std::uint32_t number_;
-    std::string deviceId_;
-    std::string sensorTopic_;
-    std::string onlineTopic_;
+    PadNames names_;
     mqtt::Session session_;
     std::int64_t mode_ = 0;
     enum class Stage : std::uint8_t { Starting, Reporting, Stopped, Off };

@@ -12,12 +12,11 @@ Loop::Loop(const LoopSettings& settings, std::uint32_t firstPad, std::uint32_t p
     : settings_(settings),
       connections_{context_, settings_.route, *settings_.transports, *this, readBuffer_},
       firstPad_(firstPad),
+      padRoom_(settings_.pad),
       timers_(padCount) {
     if (settings_.ledger) stats_.ledger = &ledger_.emplace(settings_.unixAtZero);
-    slots_.reserve(padCount);
     for (std::uint32_t i = 0; i < padCount; ++i) {
-        slots_.emplace_back(
-            Pad(firstPad + i, firstDeviceId + firstPad + i, settings_.pad, padRoom_));
+        slots_.emplace_back(firstPad + i, firstDeviceId + firstPad + i, padRoom_);
     }
 }
 
@@ -79,7 +78,7 @@ std::string Loop::wallClock(mqtt::Time t) const {
 
 PadView Loop::viewOf(const Slot& slot, mqtt::Time t) const {
     const Pad& pad = slot.pad;
-    PadView view{pad.number(),        pad.deviceId(),
+    PadView view{pad.number(),        std::string(pad.deviceId()),
                  stateOf(slot, t),    pad.mode(),
                  pad.protocolLevel(), static_cast<std::uint32_t>(pad.unacknowledged()),
                  std::nullopt,        pad.reconnections()};

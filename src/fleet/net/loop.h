@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <deque>
 #include <vector>
 
 #include "model/fleet_view.h"
@@ -78,7 +79,8 @@ public:
 
 private:
     struct Slot {
-        explicit Slot(Pad p) : pad(std::move(p)) {}
+        Slot(std::uint32_t number, std::uint64_t deviceId, PadRoom& room)
+            : pad(number, deviceId, room) {}
         Pad pad;
         std::shared_ptr<Connection> connection;
         NetworkCondition network;
@@ -123,7 +125,7 @@ private:
     std::uint32_t firstPad_;
     PadRoom padRoom_;
     std::vector<mqtt::Action> connectionActions_;  // the pad's last, being carried out
-    std::vector<Slot> slots_;
+    std::deque<Slot> slots_;                       // where each pad stays
     PadStats stats_;
     // Each pad's next timer, and the one wait armed for the earliest of them.
     TimerQueue timers_;

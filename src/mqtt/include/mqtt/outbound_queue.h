@@ -31,9 +31,9 @@ public:
     // Packets queued together are written together until a write holds this many bytes.
     static constexpr std::size_t kBatchLimit = 64 * 1024;
 
-    void push(Outgoing outgoing) { queued_.push_back(std::move(outgoing)); }
-    bool writing() const { return !inFlight_.empty(); }
-    bool empty() const { return queued_.empty(); }
+    void push(Outgoing outgoing) { entries_.push_back(std::move(outgoing)); }
+    bool writing() const { return inFlight_ != 0; }
+    bool empty() const { return entries_.size() == inFlight_; }
 
     // Takes the next write into `into`, which it empties first: whole packets from the front
     // of the queue. `admit` is asked for each one as it is taken and may drop it (false), e.g.
@@ -62,33 +62,37 @@ public:
     void clear();
 
 private:
-    std::vector<Outgoing> queued_;
-    std::vector<Outgoing> inFlight_;  // taken as one write, not yet reported written
+    // The packets of the write under way first, `inFlight_` of them, then those queued.
+    std::vector<Outgoing> entries_;
+    std::size_t inFlight_ = 0;
 };
 
 template <typename Admit, typename Encode>
 bool OutboundQueue::takeWrite(packets::Bytes& into, Admit&& admit, Encode&& encode) {
     if (writing()) return false;
     into.clear();
-    std::size_t taken = 0;
-    while (taken < queued_.size()) {
-        Outgoing& next = queued_[taken];
-        const bool alone = next.kind == OutKind::Disconnect;
-        if (!inFlight_.empty() && (alone || into.size() >= kBatchLimit)) break;
-        ++taken;
-        if (!admit(next)) continue;
+    std::size_t next = 0;
+    while (next < entries_.size()) {
+        Outgoing& out = entries_[next];
+        const bool alone = out.kind == OutKind::Disconnect;
+        if (inFlight_ != 0 && (alone || into.size() >= kBatchLimit)) break;
+        ++next;
+        if (!admit(out)) continue;
         const std::size_t before = into.size();
-        if (next.bytes.empty()) {
-            encode(next, into);
+        if (out.bytes.empty()) {
+            encode(out, into);
         } else {
-            into.insert(into.end(), next.bytes.begin(), next.bytes.end());
+            into.insert(into.end(), out.bytes.begin(), out.bytes.end());
         }
-        next.written = into.size() - before;
-        inFlight_.push_back(std::move(next));
+        out.written = into.size() - before;
+        // The write's packets gather at the front, closing the gaps of those dropped.
+        if (inFlight_ != next - 1) entries_[inFlight_] = std::move(out);
+        ++inFlight_;
         if (alone) break;
     }
-    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(taken));
-    return !inFlight_.empty();
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(inFlight_),
+                   entries_.begin() + static_cast<std::ptrdiff_t>(next));
+    return writing();
 }
 
 }  // namespace mqtt

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,7 +140,7 @@ private:
     Bytes buffer_;
     std::size_t start_ = 0;
     std::size_t maxPacket_;
-    std::optional<Error> failed_;
+    std::unique_ptr<Error> failed_;  // rare: held apart from the session it is part of
 };
 
 }  // namespace mqtt::packets

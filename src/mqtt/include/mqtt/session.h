@@ -155,6 +155,9 @@ public:
     // `config` must pass checkConfig(). With no room given the session has one of its own;
     // a room given outlives the session.
     explicit Session(SessionConfig config, SessionRoom* room = nullptr);
+    // One of many sessions alike: they share `config`, which outlives them, each with a client
+    // identifier of its own in place of the configuration's.
+    Session(const SessionConfig& shared, std::string clientId, SessionRoom* room);
 
     // Requests from callers.
     void connect(Time now, RequestId id);
@@ -200,6 +203,9 @@ public:
     std::size_t storedReports() const { return stored_.size(); }
 
 private:
+    Session(std::unique_ptr<const SessionConfig> own, const SessionConfig* shared,
+            std::string clientId, SessionRoom* room);
+
     // Which wait of a reconnection is running: a disconnect is noticed only after the wait
     // that follows a failed try.
     enum class Wait : std::uint8_t { BeforeFirstTry, AfterFailedTry };
@@ -279,11 +285,17 @@ private:
     }
     template <typename Event>
     void tell(Event event) {
-        if (config_.tellProgress) emit(action::Progress{std::move(event)});
+        if (!config_->tellProgress) return;
+        // Made in place: a moved temporary of the nested variants has g++ 12 see uninitialized
+        // members at -O3.
+        auto& told = room_->actions.emplace_back(std::in_place_type<action::Progress>);
+        std::get<action::Progress>(told).event.template emplace<Event>(std::move(event));
     }
     KeepAliveRule keepAliveRule() const;
 
-    SessionConfig config_;
+    std::unique_ptr<const SessionConfig> ownConfig_;
+    const SessionConfig* config_;
+    std::string clientId_;
     Phase phase_;
     std::optional<int> lockedLevel_;
     std::optional<RequestId> connectRequest_;
