@@ -435,11 +435,13 @@ scale_mib=$(awk '{ print $1 / 1024 }' "$work/scale-rss.excute" | stats | awk '{ 
     echo "| sizeof(Session) | $session_size |"
     echo "| heap per idle connected session | $session_heap |"
     echo "| in all | $session_total |"
-    # The excute-fleet and ledger sections are bench/fleet.sh's and bench/ledger.sh's; they
-    # are kept as they were.
-    for section in excute-fleet ledger; do
-        if [ -f "$results" ]; then sed -n "/^<!-- $section/,/^<!-- \/$section -->/p" "$results" | sed '1s/^/\n/'; fi
-    done
+    # The sections the other scripts write (bench/fleet.sh, bench/ledger.sh, ...) are kept as
+    # they were, each found by its "<!-- NAME: written by bench/..." line.
+    if [ -f "$results" ]; then
+        for section in $(sed -n 's/^<!-- \([^:]*\): written by bench\/.*/\1/p' "$results"); do
+            sed -n "/^<!-- $section:/,/^<!-- \/$section -->/p" "$results" | sed '1s/^/\n/'
+        done
+    fi
 } >"$work/RESULTS.md"
 mv "$work/RESULTS.md" "$results"
 echo "wrote $results" >&2
