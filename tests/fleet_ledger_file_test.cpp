@@ -23,6 +23,9 @@
 namespace fleet {
 namespace {
 
+// Hands `lines` over as a loop does, from a buffer of its own.
+void handOver(LedgerFile& file, std::string lines) { file.write(lines); }
+
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 30s;
@@ -85,11 +88,11 @@ TEST(FleetLedgerFile, HandingOverNeverWaitsForTheDiskAndTheEndWritesEverythingIn
         SCOPED_TRACE(byClose ? "closed" : "destroyed");
         HeldSink held;
         auto file = std::make_unique<LedgerFile>("held", held.sink());
-        file->write("a 1\n");
+        handOver(*file, "a 1\n");
         ASSERT_TRUE(held.waitForCalls(1));
-        file->write("b 1\nb 2\n");
-        file->write("c 1\n");
-        file->write("d 1\n");
+        handOver(*file, "b 1\nb 2\n");
+        handOver(*file, "c 1\n");
+        handOver(*file, "d 1\n");
         // Each write returned while the disk still held the first lines.
         EXPECT_EQ(held.finished(), 0u);
         EXPECT_EQ(held.calls().size(), 1u);
@@ -102,6 +105,28 @@ TEST(FleetLedgerFile, HandingOverNeverWaitsForTheDiskAndTheEndWritesEverythingIn
         EXPECT_EQ(joined(held.calls()), "a 1\nb 1\nb 2\nc 1\nd 1\n");
         EXPECT_EQ(held.finished(), held.calls().size());
     }
+}
+
+// A loop's buffer comes back empty from each hand-over, and once the writing has gone round,
+// with the memory of lines written before: a second's lines fill it without its growing anew.
+TEST(FleetLedgerFile, AHandOverLeavesTheLoopTheMemoryOfLinesWrittenBefore) {
+    HeldSink held;
+    held.release();
+    LedgerFile file("held", held.sink());
+    const std::string second(1000, 's');
+    std::string lines;
+    for (std::size_t handOvers = 1; handOvers <= 2; ++handOvers) {
+        lines = second;
+        file.write(lines);
+        EXPECT_TRUE(lines.empty());
+        ASSERT_TRUE(held.waitForCalls(handOvers));
+    }
+    lines = "last\n";
+    file.write(lines);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_GE(lines.capacity(), second.size());
+    file.close();
+    EXPECT_EQ(joined(held.calls()), second + second + "last\n");
 }
 
 TEST(FleetLedgerFile, LoopsHandingOverAtOnceKeepTheirOrderAndEachHandOverWhole) {
@@ -119,7 +144,7 @@ TEST(FleetLedgerFile, LoopsHandingOverAtOnceKeepTheirOrderAndEachHandOverWhole) 
         loops.emplace_back([&file, loop] {
             for (int n = 0; n < kHandOvers; ++n) {
                 const std::string id = std::to_string(loop) + " " + std::to_string(n);
-                file.write(id + " first\n" + id + " second\n");
+                handOver(file, id + " first\n" + id + " second\n");
             }
         });
     }
@@ -150,8 +175,8 @@ TEST(FleetLedgerFile, AFileHoldsWhatWasHandedOverOnceClosed) {
     auto opened = LedgerFile::open(path.string());
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LedgerFile>>(opened));
     auto& file = *std::get<std::unique_ptr<LedgerFile>>(opened);
-    file.write("{\"record\":\"one\"}\n");
-    file.write("{\"record\":\"two\"}\n{\"record\":\"three\"}\n");
+    handOver(file, "{\"record\":\"one\"}\n");
+    handOver(file, "{\"record\":\"two\"}\n{\"record\":\"three\"}\n");
     file.close();
     std::ifstream in(path);
     const std::string contents{std::istreambuf_iterator<char>(in), {}};
@@ -188,12 +213,12 @@ TEST(FleetLedgerFile, TheFirstFailureIsToldOnceAndEndsTheWriting) {
         testing::internal::CaptureStderr();
         {
             LedgerFile file("ledger.jsonl", held.sink(), each.mostHeld);
-            file.write("a\n");
+            handOver(file, "a\n");
             ASSERT_TRUE(held.waitForCalls(1));
-            for (const char* lines : {"bb\n", "cc\n", "d\n"}) file.write(lines);
+            for (const char* lines : {"bb\n", "cc\n", "d\n"}) handOver(file, lines);
             EXPECT_EQ(held.finished(), 0u);
             held.release();
-            file.write("e\n");
+            handOver(file, "e\n");
             file.close();
         }
         const std::string told = testing::internal::GetCapturedStderr();

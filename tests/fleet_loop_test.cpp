@@ -62,6 +62,7 @@ protected:
         settings_.pad.minutePeriod = 24h;
         settings_.pad.tenMinutePeriod = 24h;
         settings_.pad.keepAlive = 10s;
+        settings_.timerGranularity = timerGranularity;
         loop_.emplace(settings_, 0, count, 1000);
         loop_->start();
     }
@@ -155,6 +156,8 @@ protected:
         return fields.value_or(testsupport::PublishFields{});
     }
 
+    // Exact unless a test says otherwise, so that each timer is seen at its own instant.
+    mqtt::Duration timerGranularity = mqtt::Duration::zero();
     StoppedLoopClock clock_;
     FakeTransports transports_;
     LoopSettings settings_;
@@ -225,6 +228,42 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FailedTryCase{"HandshakeNeverEnds", true, TryCause::TimedOut},
                     FailedTryCase{"HandshakeFails", false, TryCause::CertificateNotTrusted}),
     testsupport::caseName);
+
+// --- Timers served together ------------------------------------------------------------------
+
+TEST(EarliestWake, RoundsAnInstantUpToItsGranularity) {
+    struct Case {
+        std::int64_t when;
+        std::int64_t granularity;
+        std::int64_t expected;
+    };
+    for (const Case& c : {Case{0, 1000, 0}, Case{1, 1000, 1000}, Case{999, 1000, 1000},
+                          Case{1000, 1000, 1000}, Case{1001, 1000, 2000}, Case{-1, 1000, 0},
+                          Case{-1001, 1000, -1000}, Case{1234, 0, 1234}}) {
+        EXPECT_EQ(fleet::EarliestWake::roundedUp(mqtt::Time(c.when), mqtt::Duration(c.granularity)),
+                  mqtt::Time(c.expected))
+            << c.when << " to " << c.granularity;
+    }
+}
+
+// A pad's timer is served at the first instant of the granularity at or after its own: never
+// before it, never a granularity after it.
+TEST_F(FleetLoop, ATimerIsServedAtTheGranularitysFirstInstantFromItsOwn) {
+    timerGranularity = 1s;
+    transports_.script.startHeld = true;
+    // The pad dials half-way through a second, so its try's deadline is too.
+    const mqtt::Time now = LoopClock::time();
+    LoopClock::advance(fleet::EarliestWake::roundedUp(now, 1s) + 500ms - now);
+    const mqtt::Time due = LoopClock::time() + mqtt::defaults::kConnectTimeout;
+    startLoop(1);
+    ASSERT_TRUE(runUntil(made(1)));
+    advance(due - LoopClock::time());
+    EXPECT_EQ(tries(TryCause::TimedOut), 0u);
+    advance(500ms - 1us);
+    EXPECT_EQ(tries(TryCause::TimedOut), 0u);
+    advance(1us);
+    EXPECT_EQ(tries(TryCause::TimedOut), 1u);
+}
 
 // --- The fall-back to MQTT 3.1 -----------------------------------------------------------------
 

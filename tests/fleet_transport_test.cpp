@@ -257,25 +257,38 @@ public:
 
     asio::ip::tcp::socket& socket() { return socket_; }
 
-    // Calls `step` until it gives more than a wait.
-    Progress drive(const std::function<Progress()>& step) {
+    // Calls `step` until it gives more than a wait. A wait to read is a read into a small
+    // inbox, as a loop's connection waits, its bytes handed to the transport.
+    Progress drive(Transport& transport, const std::function<Progress()>& step) {
         for (;;) {
             if (staleErrors) ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
             Progress progress = step();
             if (!progress.wait) return progress;
             if (*progress.wait == Readiness::Write) ++writeWaits;
             if (beforeWait) beforeWait(*progress.wait);
-            socket_.async_wait(*progress.wait == Readiness::Read ? asio::socket_base::wait_read
-                                                                 : asio::socket_base::wait_write,
-                               [](const asio::error_code&) {});
+            asio::error_code outcome;
+            std::size_t got = 0;
+            if (*progress.wait == Readiness::Read) {
+                socket_.async_receive(asio::buffer(inbox_),
+                                      [&](const asio::error_code& code, std::size_t count) {
+                                          outcome = code;
+                                          got = count;
+                                      });
+            } else {
+                socket_.async_wait(asio::socket_base::wait_write, [](const asio::error_code&) {});
+            }
             io_.restart();
             if (io_.run_one_for(kBound) == 0)
                 throw std::runtime_error("the socket never got ready");
+            if (*progress.wait == Readiness::Read) {
+                transport.readable(
+                    {std::span(inbox_).first(got), outcome, !outcome && got < inbox_.size()});
+            }
         }
     }
 
     Progress start(Transport& transport) {
-        return drive([&] { return transport.start(); });
+        return drive(transport, [&] { return transport.start(); });
     }
 
     // Sends all of `bytes`; the outcome of the call that stopped it, or all of them sent.
@@ -283,7 +296,7 @@ public:
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const Progress progress =
-                drive([&] { return transport.send(std::span(bytes).subspan(sent)); });
+                drive(transport, [&] { return transport.send(std::span(bytes).subspan(sent)); });
             if (progress.ended || progress.failure) return progress;
             sent += progress.bytes;
         }
@@ -297,7 +310,7 @@ public:
         Bytes received;
         std::array<std::uint8_t, 4096> buffer{};
         for (;;) {
-            const Progress progress = drive([&] { return transport.receive(buffer); });
+            const Progress progress = drive(transport, [&] { return transport.receive(buffer); });
             if (progress.ended || progress.failure) return {received, progress};
             received.insert(received.end(), buffer.begin(), buffer.begin() + progress.bytes);
             transport.rest();
@@ -313,6 +326,9 @@ public:
 private:
     asio::io_context io_;
     asio::ip::tcp::socket socket_{io_};
+    // Smaller than a TLS record, so that records come partly with the wait, partly from the
+    // socket.
+    std::array<std::uint8_t, 7> inbox_{};
 };
 
 std::unique_ptr<Transport> plainTransport(asio::ip::tcp::socket& socket) {
@@ -606,5 +622,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, TransportLargeWrite,
                          testing::Values(RoundTripCase{"Plain", false, false},
                                          RoundTripCase{"Tls", true, false}),
                          testsupport::caseName);
+
+// --- What a read takes from the socket -------------------------------------------------------
+
+// A connected pair on loopback: the reader's end, non-blocking as a loop's, and the peer's.
+struct SocketPair {
+    SocketPair() {
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        near.connect(acceptor.local_endpoint());
+        acceptor.accept(far);
+        near.non_blocking(true);
+    }
+    // The peer sends `text`, and it waits at the reader's end.
+    void send(const std::string& text) {
+        asio::write(far, asio::buffer(text));
+        near.wait(asio::socket_base::wait_read);
+    }
+    asio::io_context io;
+    asio::ip::tcp::socket near{io};
+    asio::ip::tcp::socket far{io};
+};
+
+std::string textOf(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+TEST(SocketReader, GivesWhatArrivedAndThatReadsOutcomeBeforeAskingTheSocket) {
+    SocketPair pair;
+    fleet::SocketReader reader(pair.near);
+    pair.send("xy");
+    const Bytes arrived = bytesOf("abc");
+    reader.readable({arrived, asio::error::eof, false});
+    std::array<std::uint8_t, 2> into{};
+    asio::error_code code;
+    EXPECT_EQ(textOf(std::span(into).first(reader.read(into, code))), "ab");
+    EXPECT_EQ(textOf(std::span(into).first(reader.read(into, code))), "c");
+    EXPECT_FALSE(code);
+    EXPECT_EQ(reader.read(into, code), 0u);
+    EXPECT_EQ(code, asio::error::eof);
+    EXPECT_EQ(textOf(std::span(into).first(reader.read(into, code))), "xy");
+    EXPECT_FALSE(code);
+}
+
+TEST(SocketReader, AfterAShortReadWaitsUntilTheSocketIsReadableAgain) {
+    SocketPair pair;
+    fleet::SocketReader reader(pair.near);
+    std::array<std::uint8_t, 16> into{};
+    asio::error_code code;
+    pair.send("ab");
+    EXPECT_EQ(textOf(std::span(into).first(reader.read(into, code))), "ab");
+    // What came after the short read is left for the socket's next readiness.
+    pair.send("cd");
+    EXPECT_EQ(reader.read(into, code), 0u);
+    EXPECT_EQ(code, asio::error::would_block);
+    reader.readable({});
+    EXPECT_EQ(textOf(std::span(into).first(reader.read(into, code))), "cd");
+    EXPECT_FALSE(code);
+    // A read that fills its buffer may have left more: the socket is asked.
+    pair.send("efgh");
+    reader.readable({});
+    std::array<std::uint8_t, 2> small{};
+    EXPECT_EQ(textOf(std::span(small).first(reader.read(small, code))), "ef");
+    EXPECT_EQ(textOf(std::span(small).first(reader.read(small, code))), "gh");
+    EXPECT_FALSE(code);
+}
 
 }  // namespace

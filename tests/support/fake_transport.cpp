@@ -66,6 +66,9 @@ public:
         return progress;
     }
 
+    // What the connection read while it waited are the test's wake-up bytes.
+    void readable(const fleet::Arrival&) override {}
+
 private:
     // Drops the bytes the test wrote to wake the connection, then waits for the next: every
     // byte written after this makes the socket readable anew.

@@ -14,11 +14,15 @@ namespace {
 constexpr mqtt::RequestId kConnectRequest = 0;
 constexpr mqtt::RequestId kDisconnectRequest = 1;
 
-// Keeps the newest entries of a pad's history, allocated once at their full number.
+// Keeps the newest entries of a pad's history, grown one at a time up to their full number:
+// an idle pad has seen one event, and most of its memory is what it keeps.
 template <typename Entry>
 void keepNewest(std::vector<Entry>& kept, Entry entry) {
-    if (kept.empty()) kept.reserve(PadHistory::kKept);
-    if (kept.size() == PadHistory::kKept) kept.erase(kept.begin());
+    if (kept.size() == PadHistory::kKept) {
+        kept.erase(kept.begin());
+    } else if (kept.size() == kept.capacity()) {
+        kept.reserve(kept.size() + 1);
+    }
     kept.push_back(std::move(entry));
 }
 

@@ -177,7 +177,7 @@ void Connection::startTransport() {
         return;
     }
     if (progress.wait) {
-        waitFor(*progress.wait, &Connection::startTransport);
+        waitFor(*progress.wait, kStart);
         return;
     }
     phase_ = Phase::Open;
@@ -215,13 +215,48 @@ void Connection::failProxy(const std::string& step, const std::string& cause) {
 
 // ---- reading and writing -----------------------------------------------------------------------
 
-void Connection::waitFor(Readiness readiness, void (Connection::*then)()) {
-    const auto wait =
-        readiness == Readiness::Read ? tcp::socket::wait_read : tcp::socket::wait_write;
-    socket_.async_wait(wait, [self = shared_from_this(), then](const asio::error_code& code) {
-        if (self->phase_ == Phase::Closed || code) return;
-        ((*self).*then)();
+void Connection::waitFor(Readiness readiness, Waiter waiter) {
+    if (readiness == Readiness::Write) {
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this(), waiter](const asio::error_code& code) {
+                               if (self->phase_ == Phase::Closed || code) return;
+                               self->resume(waiter);
+                           });
+        return;
+    }
+    const bool reading = readWaiters_ != 0;
+    readWaiters_ |= waiter;
+    if (reading) return;
+    socket_.async_receive(asio::buffer(inbox_), [self = shared_from_this()](
+                                                    const asio::error_code& code, std::size_t got) {
+        self->onReadable(code, got);
     });
+}
+
+void Connection::onReadable(const asio::error_code& code, std::size_t got) {
+    const std::uint8_t waiters = std::exchange(readWaiters_, 0);
+    // A cut closes the socket and lets go of the transport before the connection is closed.
+    if (phase_ == Phase::Closed || !transport_ || code == asio::error::operation_aborted) return;
+    transport_->readable({std::span(inbox_).first(got), code, !code && got < inbox_.size()});
+    for (const Waiter waiter : {kStart, kSend, kRead}) {
+        if ((waiters & waiter) == 0) continue;
+        if (phase_ == Phase::Closed) return;
+        resume(waiter);
+    }
+}
+
+void Connection::resume(Waiter waiter) {
+    switch (waiter) {
+    case kStart:
+        startTransport();
+        break;
+    case kRead:
+        readAvailable();
+        break;
+    case kSend:
+        sendMore();
+        break;
+    }
 }
 
 void Connection::readAvailable() {
@@ -232,7 +267,7 @@ void Connection::readAvailable() {
         if (progress.wait) {
             if (!waitingToSend_) transport_->rest();
             reading_ = true;
-            waitFor(*progress.wait, &Connection::readAvailable);
+            waitFor(*progress.wait, kRead);
             return;
         }
         if (progress.ended || progress.failure) {
@@ -295,7 +330,7 @@ bool Connection::sendFrom(std::span<const std::uint8_t> bytes) {
         }
         if (progress.wait) {
             waitingToSend_ = true;
-            waitFor(*progress.wait, &Connection::sendMore);
+            waitFor(*progress.wait, kSend);
             return false;
         }
         from += progress.bytes;

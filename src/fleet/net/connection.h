@@ -6,6 +6,7 @@
 // are handed on.
 #pragma once
 
+#include <array>
 #include <asio.hpp>
 #include <cstdint>
 #include <memory>
@@ -101,8 +102,12 @@ private:
     void failOpening(const mqtt::Error& cause);
     void failConnect(const asio::error_code& code);
     void failProxy(const std::string& step, const std::string& cause);
-    // Reading and writing on readiness.
-    void waitFor(Readiness readiness, void (Connection::*then)());
+    // Reading and writing on readiness. Who waits: the transport's start, the reads, the
+    // rest of a write.
+    enum Waiter : std::uint8_t { kStart = 1, kRead = 2, kSend = 4 };
+    void waitFor(Readiness readiness, Waiter waiter);
+    void resume(Waiter waiter);
+    void onReadable(const asio::error_code& code, std::size_t got);
     void readAvailable();
     void sendMore();
     // Sends from `bytes` until all has gone, a wait or a failure; false unless all has gone.
@@ -133,6 +138,12 @@ private:
     std::size_t unsentFrom_ = 0;  // where `writing_` starts in the pad's write
     bool waitingToSend_ = false;
     bool reading_ = false;
+    // Waiting to read is one read of the socket into `inbox_`, for all who wait: Asio registers
+    // the socket anew for each wait, not for a read, and what a pad is sent between two reports
+    // (an acknowledgement, a ping's answer, in a TLS record too) fits the inbox, the readiness
+    // and its bytes in one call.
+    std::uint8_t readWaiters_ = 0;
+    std::array<std::uint8_t, 32> inbox_{};
 };
 
 }  // namespace fleet

@@ -1,5 +1,6 @@
-// One Asio timer that wakes at the earliest of the instants asked of it: asked for a later one
-// while it waits, it keeps its wait, and whoever it wakes asks again for what is left.
+// One Asio timer that wakes at the earliest of the instants asked of it, rounded up to its
+// granularity: asked for a later one while it waits, it keeps its wait, and whoever it wakes
+// asks again for what is left.
 #pragma once
 
 #include <asio.hpp>
@@ -12,10 +13,22 @@ namespace fleet {
 
 class EarliestWake {
 public:
-    explicit EarliestWake(asio::io_context& context) : timer_(context) {}
+    // `granularity`: none, or what the instants are rounded up to, so that those close to
+    // each other are served by one wake.
+    explicit EarliestWake(asio::io_context& context,
+                          mqtt::Duration granularity = mqtt::Duration::zero())
+        : timer_(context), granularity_(granularity) {}
+
+    // The instant a wake asked for `when` comes.
+    static mqtt::Time roundedUp(mqtt::Time when, mqtt::Duration granularity) {
+        if (granularity <= mqtt::Duration::zero()) return when;
+        const mqtt::Duration past = (when % granularity + granularity) % granularity;
+        return past == mqtt::Duration::zero() ? when : when - past + granularity;
+    }
 
     template <typename Then>
-    void at(mqtt::Time when, Then then) {
+    void at(mqtt::Time asked, Then then) {
+        const mqtt::Time when = roundedUp(asked, granularity_);
         if (armedFor_ && *armedFor_ <= when) return;
         armedFor_ = when;
         timer_.expires_at(LoopClock::instant(when));
@@ -33,6 +46,7 @@ public:
 
 private:
     LoopTimer timer_;
+    mqtt::Duration granularity_;
     std::optional<mqtt::Time> armedFor_;
 };
 

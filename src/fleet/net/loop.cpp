@@ -61,7 +61,7 @@ void Loop::recordSecond() {
 }
 
 void Loop::writeLedger() {
-    if (ledger_) settings_.ledger->write(ledger_->take());
+    if (ledger_) ledger_->handTo(*settings_.ledger);
 }
 
 PadState Loop::stateOf(const Slot& slot, mqtt::Time t) const {

@@ -38,6 +38,11 @@ struct LoopSettings {
     std::chrono::microseconds unixAtZero{};
     // Where each second's figures go.
     RunRecorder* recorder = nullptr;
+    // The loop wakes for its pads' timers at most once in this time: those due within it are
+    // served together, up to this late. Waking for each pad's own instant costs a sleep, a
+    // wake-up and two calls to the system's timer a report, most of a loop's time under a
+    // scaled clock; a millisecond is the resolution of Node's timers.
+    mqtt::Duration timerGranularity = std::chrono::milliseconds(1);
 };
 
 class Loop final : private ConnectionEvents {
@@ -129,7 +134,7 @@ private:
     PadStats stats_;
     // Each pad's next timer, and the one wait armed for the earliest of them.
     TimerQueue timers_;
-    EarliestWake timerWake_{context_};
+    EarliestWake timerWake_{context_, settings_.timerGranularity};
     // Opens waiting for the ramp, from the loop's start.
     std::optional<Ramp> ramp_;
     EarliestWake rampWake_{context_};

@@ -23,7 +23,7 @@ Progress progressOf(std::size_t bytes, const asio::error_code& code, Readiness b
 
 Progress PlainTransport::receive(std::span<std::uint8_t> into) {
     asio::error_code code;
-    const std::size_t got = socket_.read_some(asio::buffer(into.data(), into.size()), code);
+    const std::size_t got = reader_.read(into, code);
     return progressOf(got, code, Readiness::Read);
 }
 

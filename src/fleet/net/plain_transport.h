@@ -7,14 +7,16 @@ namespace fleet {
 
 class PlainTransport final : public Transport {
 public:
-    explicit PlainTransport(asio::ip::tcp::socket& socket) : socket_(socket) {}
+    explicit PlainTransport(asio::ip::tcp::socket& socket) : socket_(socket), reader_(socket) {}
 
     Progress start() override { return {}; }
     Progress receive(std::span<std::uint8_t> into) override;
     Progress send(std::span<const std::uint8_t> bytes) override;
+    void readable(const Arrival& arrival) override { reader_.readable(arrival); }
 
 private:
     asio::ip::tcp::socket& socket_;
+    SocketReader reader_;
 };
 
 class PlainTransports final : public TransportMaker {

@@ -26,12 +26,13 @@ int outcomeOf(BIO* bio, const asio::error_code& code, int direction) {
     return 0;
 }
 
-// OpenSSL's reads and writes go straight to the socket: no buffers between them, and no signal
-// when the peer has gone.
+// OpenSSL's reads and writes go straight to the socket, with no buffer of the transport's
+// between them (a read first takes what the connection read when the socket became readable),
+// and no signal when the peer has gone.
 int readSocket(BIO* bio, char* data, std::size_t size, std::size_t* got) {
     BIO_clear_retry_flags(bio);
     asio::error_code code;
-    *got = linkOf(bio).socket.read_some(asio::buffer(data, size), code);
+    *got = linkOf(bio).reader.read({reinterpret_cast<std::uint8_t*>(data), size}, code);
     return outcomeOf(bio, code, BIO_FLAGS_READ);
 }
 
@@ -78,7 +79,9 @@ std::optional<Readiness> waitOf(int error) {
 TlsTransport::TlsTransport(asio::ip::tcp::socket& socket, SSL_CTX& context,
                            const std::optional<std::string>& serverName,
                            const ClientIdentity* identity, KeptSession* session)
-    : link_{socket, {}, false}, ssl_(SSL_new(&context), &SSL_free), session_(session) {
+    : link_{socket, SocketReader(socket), {}, false},
+      ssl_(SSL_new(&context), &SSL_free),
+      session_(session) {
     BIO* bio = ssl_ ? BIO_new(socketMethod()) : nullptr;
     if (!bio) {
         ERR_clear_error();

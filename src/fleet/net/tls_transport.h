@@ -24,6 +24,7 @@ using KeptSession = std::unique_ptr<SSL_SESSION, FreeSession>;
 // during the current call.
 struct SocketLink {
     asio::ip::tcp::socket& socket;
+    SocketReader reader;
     // The socket's error of the current call, other than a wait.
     asio::error_code failure;
     // The peer has ended its side of the stream.
@@ -50,6 +51,7 @@ public:
     Progress receive(std::span<std::uint8_t> into) override;
     // After a wait the next call starts with the same bytes, wherever they are now.
     Progress send(std::span<const std::uint8_t> bytes) override;
+    void readable(const Arrival& arrival) override { link_.reader.readable(arrival); }
     void rest() override;
 
     // The handshake resumed the pad's earlier session.

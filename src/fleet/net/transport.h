@@ -3,6 +3,7 @@
 // and says what it waits for next. Nothing above this asks which transport it has.
 #pragma once
 
+#include <algorithm>
 #include <asio.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "mqtt/types.h"
 
@@ -25,6 +27,55 @@ struct TransportFailure {
     asio::error_code system;
     mqtt::ErrorKind kind = mqtt::ErrorKind::SystemError;
     std::string reason;
+};
+
+// What the connection read from the socket for its transport when the socket became readable:
+// none when it only waited.
+struct Arrival {
+    std::span<const std::uint8_t> bytes;  // kept by the connection until the next arrival
+    asio::error_code outcome;             // of that read: none, the stream's end or a failure
+    bool drained = false;                 // the read left the socket with nothing more
+};
+
+// The socket's side of a transport's reads. What arrived comes first, then its outcome; a read
+// that drained the socket, found short, is not followed by another before the socket is
+// readable again: readiness comes on edges, and each arrival after a drain makes one.
+class SocketReader {
+public:
+    explicit SocketReader(asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+    void readable(const Arrival& arrival) {
+        taken_ = arrival.bytes;
+        outcome_ = arrival.outcome;
+        drained_ = arrival.drained;
+    }
+
+    std::size_t read(std::span<std::uint8_t> into, asio::error_code& code) {
+        code.clear();
+        if (!taken_.empty()) {
+            const std::size_t count = std::min(into.size(), taken_.size());
+            std::copy_n(taken_.begin(), count, into.begin());
+            taken_ = taken_.subspan(count);
+            return count;
+        }
+        if (outcome_) {
+            code = std::exchange(outcome_, {});
+            return 0;
+        }
+        if (drained_) {
+            code = asio::error::would_block;
+            return 0;
+        }
+        const std::size_t got = socket_.read_some(asio::buffer(into.data(), into.size()), code);
+        drained_ = !code && got < into.size();
+        return got;
+    }
+
+private:
+    asio::ip::tcp::socket& socket_;
+    std::span<const std::uint8_t> taken_;
+    asio::error_code outcome_;
+    bool drained_ = false;
 };
 
 // One call's outcome: bytes moved, or a wait, or the peer's end of the stream, or a failure.
@@ -43,6 +94,8 @@ public:
     virtual Progress start() = 0;
     // Reads what is there into `into`.
     virtual Progress receive(std::span<std::uint8_t> into) = 0;
+    // The socket is readable after a wait for it: every wait for reading ends with this.
+    virtual void readable(const Arrival& arrival) = 0;
     // Writes what the socket takes of `bytes`; the rest goes with later calls.
     virtual Progress send(std::span<const std::uint8_t> bytes) = 0;
     // The connection holds nothing unread or unsent: memory kept for traffic may be given back.

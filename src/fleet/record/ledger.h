@@ -11,6 +11,7 @@
 
 #include "mqtt/types.h"
 #include "pad/json.h"
+#include "record/ledger_file.h"
 
 namespace fleet {
 
@@ -66,6 +67,8 @@ public:
 
     // The lines gathered since the last take.
     std::string take() { return std::exchange(lines_, {}); }
+    // Hands the lines gathered to `file`, keeping memory for the next.
+    void handTo(LedgerFile& file) { file.write(lines_); }
 
 private:
     Rfc3339Text at(mqtt::Time time) const;

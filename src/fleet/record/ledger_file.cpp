@@ -30,19 +30,25 @@ LedgerFile::LedgerFile(std::string path, Sink sink, std::size_t mostHeld)
 
 LedgerFile::~LedgerFile() { close(); }
 
-void LedgerFile::write(std::string lines) {
+void LedgerFile::write(std::string& lines) {
     if (lines.empty()) return;
     std::lock_guard guard(lock_);
-    if (failed_ || closing_) return;
+    if (failed_ || closing_) {
+        lines.clear();
+        return;
+    }
     if (waiting_.size() + writing_ + lines.size() > mostHeld_) {
+        lines.clear();
         giveUp("the disk fell " + std::to_string(mostHeld_) + " bytes behind");
         return;
     }
     if (waiting_.empty()) {
+        // What waited empty is the buffer the writing thread last wrote from.
         waiting_.swap(lines);
     } else {
         waiting_ += lines;
     }
+    lines.clear();
     handedOver_.notify_one();
 }
 

@@ -36,10 +36,12 @@ public:
     LedgerFile(const LedgerFile&) = delete;
     LedgerFile& operator=(const LedgerFile&) = delete;
 
-    // Hands the lines over to be written after those handed over before, and returns at once.
-    // The first failure (a full disk, or the bound above) is told in one line on standard
-    // error, and nothing more is written: the run goes on without a ledger.
-    void write(std::string lines);
+    // Hands the lines over to be written after those handed over before, and returns at once,
+    // `lines` left empty but holding memory of lines written before: a loop gathers a second's
+    // lines in it again without growing a buffer each second. The first failure (a full disk,
+    // or the bound above) is told in one line on standard error, and nothing more is written:
+    // the run goes on without a ledger.
+    void write(std::string& lines);
 
     // Writes what was handed over, then ends the writing thread and closes the sink. Lines
     // handed over later are not written.

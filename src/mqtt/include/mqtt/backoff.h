@@ -11,7 +11,9 @@ namespace mqtt {
 
 class Backoff {
 public:
-    explicit Backoff(BackoffSettings settings) : settings_(settings) {}
+    // `settings` outlive the series: a session's configuration, shared by many sessions.
+    explicit Backoff(const BackoffSettings& settings) : settings_(&settings) {}
+    explicit Backoff(BackoffSettings&&) = delete;
 
     // The wait for a use at `now`; zero means no wait.
     Duration next(std::chrono::microseconds now);
@@ -19,7 +21,7 @@ public:
 private:
     Duration startingDelay() const;
 
-    BackoffSettings settings_;
+    const BackoffSettings* settings_;
     std::optional<std::chrono::microseconds> lastUse_;
     Duration lastDelay_{0};
 };
