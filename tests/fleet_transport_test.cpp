@@ -255,7 +255,7 @@ public:
         socket_.non_blocking(true);
     }
 
-    asio::ip::tcp::socket& socket() { return socket_; }
+    fleet::LoopSocket& socket() { return socket_; }
 
     // Calls `step` until it gives more than a wait. A wait to read is a read into a small
     // inbox, as a loop's connection waits, its bytes handed to the transport.
@@ -325,13 +325,13 @@ public:
 
 private:
     asio::io_context io_;
-    asio::ip::tcp::socket socket_{io_};
+    fleet::LoopSocket socket_{io_};
     // Smaller than a TLS record, so that records come partly with the wait, partly from the
     // socket.
     std::array<std::uint8_t, 7> inbox_{};
 };
 
-std::unique_ptr<Transport> plainTransport(asio::ip::tcp::socket& socket) {
+std::unique_ptr<Transport> plainTransport(fleet::LoopSocket& socket) {
     return fleet::PlainTransports().make(socket, 0);
 }
 
@@ -639,7 +639,7 @@ struct SocketPair {
         near.wait(asio::socket_base::wait_read);
     }
     asio::io_context io;
-    asio::ip::tcp::socket near{io};
+    fleet::LoopSocket near{io};
     asio::ip::tcp::socket far{io};
 };
 

@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kAcceptBound{20'000};
 
 class FakeTransport final : public fleet::Transport {
 public:
-    FakeTransport(asio::ip::tcp::socket& socket, std::shared_ptr<FakeWire> wire)
+    FakeTransport(fleet::LoopSocket& socket, std::shared_ptr<FakeWire> wire)
         : socket_(socket), wire_(std::move(wire)) {}
     ~FakeTransport() override { wire_->alive = false; }
     FakeTransport(const FakeTransport&) = delete;
@@ -82,7 +82,7 @@ private:
         return progress;
     }
 
-    asio::ip::tcp::socket& socket_;
+    fleet::LoopSocket& socket_;
     std::shared_ptr<FakeWire> wire_;
 };
 
@@ -96,7 +96,7 @@ FakeTransports::FakeTransports() {
     acceptor_.non_blocking(true);
 }
 
-std::unique_ptr<fleet::Transport> FakeTransports::make(asio::ip::tcp::socket& socket,
+std::unique_ptr<fleet::Transport> FakeTransports::make(fleet::LoopSocket& socket,
                                                        std::uint32_t pad) {
     auto wire = std::make_shared<FakeWire>();
     wire->pad = pad;

@@ -56,8 +56,7 @@ public:
     // Where the loop's connections are to go.
     asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
 
-    std::unique_ptr<fleet::Transport> make(asio::ip::tcp::socket& socket,
-                                           std::uint32_t pad) override;
+    std::unique_ptr<fleet::Transport> make(fleet::LoopSocket& socket, std::uint32_t pad) override;
 
     // What every transport made from now on starts with.
     FakeScript script;

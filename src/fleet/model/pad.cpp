@@ -64,21 +64,25 @@ PadNames::PadNames(std::uint64_t deviceId) {
     onlineLength_ = place(text_, idLength_ + sensorLength_, pad::onlineTopic(id));
 }
 
-std::optional<mqtt::Time> Pad::Reporter::due() const {
+std::optional<mqtt::Time> Pad::Reporter::due(mqtt::Duration period) const {
     if (busy) return std::nullopt;
     return start + period * tick;
 }
 
-void Pad::Reporter::begin(mqtt::Time now) {
+void Pad::Reporter::begin(mqtt::Time now, mqtt::Duration period) {
     start = now;
     tick = 0;
     busy = false;
     tick = pad::nextTickIndex(tick, mqtt::Duration{0}, period);
 }
 
-void Pad::Reporter::finish(mqtt::Time now) {
+void Pad::Reporter::finish(mqtt::Time now, mqtt::Duration period) {
     busy = false;
     tick = pad::nextTickIndex(tick, now - start, period);
+}
+
+mqtt::Duration Pad::periodOf(const Reporter& reporter) const {
+    return &reporter == &minute_ ? room_->settings.minutePeriod : room_->settings.tenMinutePeriod;
 }
 
 ReportKind Pad::kindOf(Purpose purpose) {
@@ -113,9 +117,7 @@ Pad::Pad(std::uint32_t number, std::uint64_t deviceId, PadRoom& room)
     : room_(&room),
       number_(number),
       names_(deviceId),
-      session_(room.sessionConfig, clientIdOf(names_.deviceId()), &room.session),
-      minute_{room.settings.minutePeriod},
-      tenMinutes_{room.settings.tenMinutePeriod} {}
+      session_(room.sessionConfig, clientIdOf(names_.deviceId()), &room.session) {}
 
 void Pad::start(mqtt::Time now, PadStats& stats) {
     session_.connect(now, kConnectRequest);
@@ -229,7 +231,7 @@ std::optional<mqtt::Time> Pad::nextTimer() const {
     std::optional<mqtt::Time> next = session_.nextTimer();
     if (stage_ == Stage::Reporting) {
         for (const auto* reporter : {&minute_, &tenMinutes_}) {
-            const auto due = reporter->due();
+            const auto due = reporter->due(periodOf(*reporter));
             if (due && (!next || *due < *next)) next = due;
         }
     }
@@ -238,9 +240,19 @@ std::optional<mqtt::Time> Pad::nextTimer() const {
 
 void Pad::publish(mqtt::Time now, Purpose purpose, PadStats& stats) {
     const mqtt::RequestId id = nextRequest_++;
-    requests_.push_back({id, purpose, mode_, now, std::nullopt, std::nullopt, {}});
-    keepNewest(history_.reports,
-               PadHistory::Report{id, kindOf(purpose), mode_, now, std::nullopt, std::nullopt});
+    requests_.push_back({.id = id,
+                         .mode = mode_,
+                         .queued = now,
+                         .written = std::nullopt,
+                         .resent = {},
+                         .packetId = std::nullopt,
+                         .purpose = purpose});
+    keepNewest(history_.reports, PadHistory::Report{.id = id,
+                                                    .mode = mode_,
+                                                    .queued = now,
+                                                    .latency = std::nullopt,
+                                                    .kind = kindOf(purpose),
+                                                    .outcome = std::nullopt});
     stats.count(stats.published[static_cast<std::size_t>(kindOf(purpose))]);
     // The topics are the pad's own and the payloads the program's: both outlive the session.
     if (purpose == Purpose::StartupOnline || purpose == Purpose::TenMinuteOnline) {
@@ -303,17 +315,17 @@ void Pad::completed(mqtt::Time now, const mqtt::action::Complete& done, PadStats
         if (stage_ == Stage::Starting) startReporters(now, stats);
         break;
     case Purpose::Minute:
-        minute_.finish(now);
+        minute_.finish(now, periodOf(minute_));
         break;
     case Purpose::TenMinute:
         if (stage_ == Stage::Reporting) {
             publish(now, Purpose::TenMinuteOnline, stats);
         } else {
-            tenMinutes_.finish(now);
+            tenMinutes_.finish(now, periodOf(tenMinutes_));
         }
         break;
     case Purpose::TenMinuteOnline:
-        tenMinutes_.finish(now);
+        tenMinutes_.finish(now, periodOf(tenMinutes_));
         break;
     case Purpose::Console:
         break;
@@ -401,8 +413,8 @@ void Pad::settleAll(Outcome outcome, PadStats& stats) {
 
 void Pad::startReporters(mqtt::Time now, PadStats& stats) {
     stage_ = Stage::Reporting;
-    minute_.begin(now);
-    tenMinutes_.begin(now);
+    minute_.begin(now, periodOf(minute_));
+    tenMinutes_.begin(now, periodOf(tenMinutes_));
     for (const std::int64_t mode : std::exchange(waitingModes_, {})) {
         mode_ = mode;
         publish(now, Purpose::Console, stats);
@@ -412,7 +424,7 @@ void Pad::startReporters(mqtt::Time now, PadStats& stats) {
 void Pad::runReporters(mqtt::Time now, PadStats& stats) {
     if (stage_ != Stage::Reporting) return;
     for (auto* reporter : {&minute_, &tenMinutes_}) {
-        const auto due = reporter->due();
+        const auto due = reporter->due(periodOf(*reporter));
         if (!due || *due > now) continue;
         reporter->busy = true;
         publish(now, reporter == &minute_ ? Purpose::Minute : Purpose::TenMinute, stats);

@@ -20,13 +20,13 @@ namespace fleet {
 // What a pad keeps of its latest reports and connection events, for whoever looks at it.
 struct PadHistory {
     static constexpr std::size_t kKept = 3;
-    struct Report {
+    struct Report {  // the small fields last, so that none is padded
         mqtt::RequestId id = 0;
-        ReportKind kind = ReportKind::Console;
         std::int64_t mode = 0;
         mqtt::Time queued{};
-        std::optional<Outcome> outcome;  // none while in flight
         std::optional<mqtt::Duration> latency;
+        ReportKind kind = ReportKind::Console;
+        std::optional<Outcome> outcome;  // none while in flight
     };
     struct Event {
         mqtt::Time at{};
@@ -143,15 +143,15 @@ public:
     std::size_t unacknowledged() const { return session_.storedReports(); }
 
 private:
-    // A reporter on its grid, start + k·period, holding at most one missed tick.
+    // A reporter on its grid, start + k·period, holding at most one missed tick. Its period is
+    // the loop's setting, passed in rather than kept by every pad.
     struct Reporter {
-        mqtt::Duration period;
         mqtt::Time start{};
         std::int64_t tick = 0;  // the grid point it waits for, or the one it is handling
         bool busy = false;      // publishing; the next tick waits for the publish to complete
-        std::optional<mqtt::Time> due() const;
-        void begin(mqtt::Time now);
-        void finish(mqtt::Time now);
+        std::optional<mqtt::Time> due(mqtt::Duration period) const;
+        void begin(mqtt::Time now, mqtt::Duration period);
+        void finish(mqtt::Time now, mqtt::Duration period);
     };
     // Why a report was published, which decides what follows its completion.
     enum class Purpose : std::uint8_t {
@@ -161,16 +161,17 @@ private:
         TenMinute,
         TenMinuteOnline
     };
-    struct Request {
+    struct Request {  // the small fields last, so that none is padded
         mqtt::RequestId id;
-        Purpose purpose;
         std::int64_t mode;
         mqtt::Time queued;
-        std::optional<std::uint16_t> packetId;
         std::optional<mqtt::Time> written;
         std::vector<mqtt::Time> resent;
+        std::optional<std::uint16_t> packetId;
+        Purpose purpose;
     };
 
+    mqtt::Duration periodOf(const Reporter& reporter) const;
     static ReportKind kindOf(Purpose purpose);
     // The data type of a sensor report.
     static std::int64_t dataTypeOf(Purpose purpose);

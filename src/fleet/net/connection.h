@@ -128,7 +128,7 @@ private:
     std::uint32_t slot_;
     std::uint32_t padNumber_;
     Phase phase_ = Phase::Dialling;
-    asio::ip::tcp::socket socket_;
+    LoopSocket socket_;
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<mqtt::socks5::Handshake> proxyExchange_;
     // What is being written (to the proxy while opening through it, then the pad's packets)

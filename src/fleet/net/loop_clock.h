@@ -68,6 +68,8 @@ private:
     inline static std::atomic<rep> offset_{0};
 };
 
-using LoopTimer = asio::basic_waitable_timer<LoopClock>;
+// Bound to the io_context's own executor, as the loop's sockets are.
+using LoopTimer = asio::basic_waitable_timer<LoopClock, asio::wait_traits<LoopClock>,
+                                             asio::io_context::executor_type>;
 
 }  // namespace fleet

@@ -29,11 +29,12 @@ Progress PlainTransport::receive(std::span<std::uint8_t> into) {
 
 Progress PlainTransport::send(std::span<const std::uint8_t> bytes) {
     asio::error_code code;
-    const std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), code);
+    const std::size_t sent =
+        reader_.socket().write_some(asio::buffer(bytes.data(), bytes.size()), code);
     return progressOf(sent, code, Readiness::Write);
 }
 
-std::unique_ptr<Transport> PlainTransports::make(asio::ip::tcp::socket& socket, std::uint32_t) {
+std::unique_ptr<Transport> PlainTransports::make(LoopSocket& socket, std::uint32_t) {
     return std::make_unique<PlainTransport>(socket);
 }
 

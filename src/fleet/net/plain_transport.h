@@ -7,7 +7,7 @@ namespace fleet {
 
 class PlainTransport final : public Transport {
 public:
-    explicit PlainTransport(asio::ip::tcp::socket& socket) : socket_(socket), reader_(socket) {}
+    explicit PlainTransport(LoopSocket& socket) : reader_(socket) {}
 
     Progress start() override { return {}; }
     Progress receive(std::span<std::uint8_t> into) override;
@@ -15,13 +15,12 @@ public:
     void readable(const Arrival& arrival) override { reader_.readable(arrival); }
 
 private:
-    asio::ip::tcp::socket& socket_;
     SocketReader reader_;
 };
 
 class PlainTransports final : public TransportMaker {
 public:
-    std::unique_ptr<Transport> make(asio::ip::tcp::socket& socket, std::uint32_t pad) override;
+    std::unique_ptr<Transport> make(LoopSocket& socket, std::uint32_t pad) override;
 };
 
 }  // namespace fleet

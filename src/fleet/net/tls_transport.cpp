@@ -39,7 +39,7 @@ int readSocket(BIO* bio, char* data, std::size_t size, std::size_t* got) {
 int writeSocket(BIO* bio, const char* data, std::size_t size, std::size_t* sent) {
     BIO_clear_retry_flags(bio);
     asio::error_code code;
-    *sent = linkOf(bio).socket.write_some(asio::buffer(data, size), code);
+    *sent = linkOf(bio).reader.socket().write_some(asio::buffer(data, size), code);
     return outcomeOf(bio, code, BIO_FLAGS_WRITE);
 }
 
@@ -76,10 +76,10 @@ std::optional<Readiness> waitOf(int error) {
 
 }  // namespace
 
-TlsTransport::TlsTransport(asio::ip::tcp::socket& socket, SSL_CTX& context,
+TlsTransport::TlsTransport(LoopSocket& socket, SSL_CTX& context,
                            const std::optional<std::string>& serverName,
                            const ClientIdentity* identity, KeptSession* session)
-    : link_{socket, SocketReader(socket), {}, false},
+    : link_{SocketReader(socket), {}, false},
       ssl_(SSL_new(&context), &SSL_free),
       session_(session) {
     BIO* bio = ssl_ ? BIO_new(socketMethod()) : nullptr;
@@ -205,7 +205,7 @@ TlsTransports::TlsTransports(TlsSettings settings, std::uint32_t firstPad, std::
       firstPad_(firstPad),
       sessions_(settings_.resume ? padCount : 0) {}
 
-std::unique_ptr<Transport> TlsTransports::make(asio::ip::tcp::socket& socket, std::uint32_t pad) {
+std::unique_ptr<Transport> TlsTransports::make(LoopSocket& socket, std::uint32_t pad) {
     const ClientIdentity* identity =
         settings_.identities ? &(*settings_.identities)[pad - settings_.identitiesFrom] : nullptr;
     KeptSession* session = settings_.resume ? &sessions_[pad - firstPad_] : nullptr;

@@ -23,8 +23,7 @@ using KeptSession = std::unique_ptr<SSL_SESSION, FreeSession>;
 // The socket's side of a connection, as its OpenSSL object sees it, and what befell the socket
 // during the current call.
 struct SocketLink {
-    asio::ip::tcp::socket& socket;
-    SocketReader reader;
+    SocketReader reader;  // and through it the socket, for writes
     // The socket's error of the current call, other than a wait.
     asio::error_code failure;
     // The peer has ended its side of the stream.
@@ -37,9 +36,8 @@ public:
     // certificate, beside the context's; `session`: where the pad's session to resume is kept,
     // offered now and replaced by this connection's when it is gone, if that one can be resumed;
     // none without resumption. `session` outlives the transport.
-    TlsTransport(asio::ip::tcp::socket& socket, SSL_CTX& context,
-                 const std::optional<std::string>& serverName, const ClientIdentity* identity,
-                 KeptSession* session);
+    TlsTransport(LoopSocket& socket, SSL_CTX& context, const std::optional<std::string>& serverName,
+                 const ClientIdentity* identity, KeptSession* session);
     ~TlsTransport() override;
     TlsTransport(const TlsTransport&) = delete;
     TlsTransport& operator=(const TlsTransport&) = delete;
@@ -95,7 +93,7 @@ class TlsTransports final : public TransportMaker {
 public:
     TlsTransports(TlsSettings settings, std::uint32_t firstPad, std::uint32_t padCount);
 
-    std::unique_ptr<Transport> make(asio::ip::tcp::socket& socket, std::uint32_t pad) override;
+    std::unique_ptr<Transport> make(LoopSocket& socket, std::uint32_t pad) override;
 
 private:
     TlsSettings settings_;

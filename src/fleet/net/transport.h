@@ -17,6 +17,11 @@
 
 namespace fleet {
 
+// A loop's sockets: bound to the io_context's own executor rather than a type-erased one, which
+// keeps a socket and each operation waiting on it small (the one operation of every idle pad)
+// and their completions direct.
+using LoopSocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
 // What a transport waits for before the call can go on.
 enum class Readiness : std::uint8_t { Read, Write };
 
@@ -42,7 +47,10 @@ struct Arrival {
 // readable again: readiness comes on edges, and each arrival after a drain makes one.
 class SocketReader {
 public:
-    explicit SocketReader(asio::ip::tcp::socket& socket) : socket_(socket) {}
+    explicit SocketReader(LoopSocket& socket) : socket_(socket) {}
+
+    // The socket, for the transport's writes: it keeps no reference of its own.
+    LoopSocket& socket() const { return socket_; }
 
     void readable(const Arrival& arrival) {
         taken_ = arrival.bytes;
@@ -72,7 +80,7 @@ public:
     }
 
 private:
-    asio::ip::tcp::socket& socket_;
+    LoopSocket& socket_;
     std::span<const std::uint8_t> taken_;
     asio::error_code outcome_;
     bool drained_ = false;
@@ -107,7 +115,7 @@ public:
 class TransportMaker {
 public:
     virtual ~TransportMaker() = default;
-    virtual std::unique_ptr<Transport> make(asio::ip::tcp::socket& socket, std::uint32_t pad) = 0;
+    virtual std::unique_ptr<Transport> make(LoopSocket& socket, std::uint32_t pad) = 0;
 };
 
 }  // namespace fleet
