@@ -1,6 +1,7 @@
 // The memory of idle connected sessions as a fleet holds them, sharing one configuration and
 // one room: sizeof(Session) and the heap each one holds once it has connected, published and
 // been acknowledged. Counts every allocation of the process.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,15 +19,17 @@ int main(int argc, char** argv) {
     std::vector<mqtt::Session> sessions;
     sessions.reserve(static_cast<std::size_t>(count));
     const std::size_t before = liveBytes();
+    // A fleet pad's client id, kept in place by its holder as a pad keeps it: a prefix and
+    // twelve hex digits.
+    std::vector<std::array<char, 35>> ids(static_cast<std::size_t>(count));
     const Time now{0};
     const mqtt::SessionConfig config;
     mqtt::SessionRoom room;
     std::vector<mqtt::Action> taken;
     for (int k = 0; k < count; ++k) {
-        // A fleet pad's client id: a prefix and twelve hex digits.
-        char id[64];
-        std::snprintf(id, sizeof id, "go_mqtt_bed_simulator_%012X", k);
-        auto& session = sessions.emplace_back(config, id, &room);
+        auto& id = ids[static_cast<std::size_t>(k)];
+        std::snprintf(id.data(), id.size(), "go_mqtt_bed_simulator_%012X", k);
+        auto& session = sessions.emplace_back(config, id.data(), &room);
         session.connect(now, 1);
         session.opened(now, {"127.0.0.1:40000", "127.0.0.1:1883"});
         session.writeDone(now, std::nullopt);
@@ -43,8 +46,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    // The vector's storage for the sessions themselves was reserved before `before`; the room's
-    // and the list's memory is shared by all.
+    // The vector's storage for the sessions themselves was reserved before `before`, the ids'
+    // after it, so that they count as the sessions' heap; the room's and the list's memory is
+    // shared by all.
     const double heapPerSession = static_cast<double>(liveBytes() - before) / count;
     std::printf("sessions %d\n", count);
     std::printf("sizeof_session %zu\n", sizeof(mqtt::Session));

@@ -81,14 +81,14 @@ std::optional<Error> checkConfig(const SessionConfig& config) {
 Session::Session(SessionConfig config, SessionRoom* room)
     : Session(std::make_unique<const SessionConfig>(std::move(config)), nullptr, {}, room) {}
 
-Session::Session(const SessionConfig& shared, std::string clientId, SessionRoom* room)
-    : Session(nullptr, &shared, std::move(clientId), room) {}
+Session::Session(const SessionConfig& shared, std::string_view clientId, SessionRoom* room)
+    : Session(nullptr, &shared, clientId, room) {}
 
 Session::Session(std::unique_ptr<const SessionConfig> own, const SessionConfig* shared,
-                 std::string clientId, SessionRoom* room)
+                 std::string_view clientId, SessionRoom* room)
     : ownConfig_(std::move(own)),
       config_(ownConfig_ ? ownConfig_.get() : shared),
-      clientId_(ownConfig_ ? ownConfig_->clientId : std::move(clientId)),
+      clientId_(ownConfig_ ? std::string_view(ownConfig_->clientId) : clientId),
       decoder_(config_->maxIncomingPacket),
       lossSeries_(config_->lossBackoff),
       attemptSeries_(config_->attemptBackoff),

@@ -40,13 +40,8 @@ mqtt::SessionConfig padSession(const PadSettings& settings) {
     return config;
 }
 
-// A process id is no unique name in a fleet; the device id is.
-std::string clientIdOf(std::string_view deviceId) {
-    return std::string(pad::kClientIdPrefix) + std::string(deviceId);
-}
-
 // Appends `part` to `text` at `at`; its length.
-std::uint8_t place(std::array<char, 112>& text, std::size_t at, std::string_view part) {
+std::uint8_t place(std::array<char, 128>& text, std::size_t at, std::string_view part) {
     if (at + part.size() > text.size()) throw std::length_error("pad names too long");
     part.copy(text.data() + at, part.size());
     return static_cast<std::uint8_t>(part.size());
@@ -59,9 +54,10 @@ PadRoom::PadRoom(const PadSettings& padSettings)
 
 PadNames::PadNames(std::uint64_t deviceId) {
     const std::string id = deviceIdText(deviceId);
-    idLength_ = place(text_, 0, id);
-    sensorLength_ = place(text_, idLength_, pad::sensorTopic(id));
-    onlineLength_ = place(text_, idLength_ + sensorLength_, pad::onlineTopic(id));
+    // A process id is no unique name in a fleet; the device id is.
+    clientIdLength_ = place(text_, 0, std::string(pad::kClientIdPrefix) + id);
+    sensorLength_ = place(text_, clientIdLength_, pad::sensorTopic(id));
+    onlineLength_ = place(text_, clientIdLength_ + sensorLength_, pad::onlineTopic(id));
 }
 
 std::optional<mqtt::Time> Pad::Reporter::due(mqtt::Duration period) const {
@@ -117,7 +113,7 @@ Pad::Pad(std::uint32_t number, std::uint64_t deviceId, PadRoom& room)
     : room_(&room),
       number_(number),
       names_(deviceId),
-      session_(room.sessionConfig, clientIdOf(names_.deviceId()), &room.session) {}
+      session_(room.sessionConfig, names_.clientId(), &room.session) {}
 
 void Pad::start(mqtt::Time now, PadStats& stats) {
     session_.connect(now, kConnectRequest);
@@ -156,7 +152,7 @@ bool Pad::powerOff(mqtt::Time now, PadStats& stats) {
     settleAll(Outcome::LostAtPowerOff, stats);
     waitingModes_.clear();
     room_->connection.clear();
-    session_ = mqtt::Session(room_->sessionConfig, clientIdOf(names_.deviceId()), &room_->session);
+    session_ = mqtt::Session(room_->sessionConfig, names_.clientId(), &room_->session);
     trying_ = false;
     awaitingDial_ = false;
     stage_ = Stage::Off;

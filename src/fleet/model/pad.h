@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mqtt/session.h"
+#include "pad/reports.h"
 #include "model/stats.h"
 
 namespace fleet {
@@ -59,19 +60,21 @@ struct PadRoom {
     std::vector<mqtt::Action> connection;  // the loop's to carry out
 };
 
-// A pad's device id and topics, in place.
+// A pad's client id, device id and topics, in place: the session borrows the client id, and a
+// report its topic until the report's PUBACK. The device id is the client id's tail.
 class PadNames {
 public:
     explicit PadNames(std::uint64_t deviceId);
-    std::string_view deviceId() const { return {text_.data(), idLength_}; }
-    std::string_view sensorTopic() const { return {text_.data() + idLength_, sensorLength_}; }
+    std::string_view clientId() const { return {text_.data(), clientIdLength_}; }
+    std::string_view deviceId() const { return clientId().substr(pad::kClientIdPrefix.size()); }
+    std::string_view sensorTopic() const { return {text_.data() + clientIdLength_, sensorLength_}; }
     std::string_view onlineTopic() const {
-        return {text_.data() + idLength_ + sensorLength_, onlineLength_};
+        return {text_.data() + clientIdLength_ + sensorLength_, onlineLength_};
     }
 
 private:
-    std::array<char, 112> text_;
-    std::uint8_t idLength_ = 0;
+    std::array<char, 128> text_;
+    std::uint8_t clientIdLength_ = 0;
     std::uint8_t sensorLength_ = 0;
     std::uint8_t onlineLength_ = 0;
 };

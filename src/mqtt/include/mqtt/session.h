@@ -156,8 +156,9 @@ public:
     // a room given outlives the session.
     explicit Session(SessionConfig config, SessionRoom* room = nullptr);
     // One of many sessions alike: they share `config`, which outlives them, each with a client
-    // identifier of its own in place of the configuration's.
-    Session(const SessionConfig& shared, std::string clientId, SessionRoom* room);
+    // identifier of its own in place of the configuration's, kept by the caller for the
+    // session's life: a fleet holds thousands and keeps each in place.
+    Session(const SessionConfig& shared, std::string_view clientId, SessionRoom* room);
 
     // Requests from callers.
     void connect(Time now, RequestId id);
@@ -204,7 +205,7 @@ public:
 
 private:
     Session(std::unique_ptr<const SessionConfig> own, const SessionConfig* shared,
-            std::string clientId, SessionRoom* room);
+            std::string_view clientId, SessionRoom* room);
 
     // Which wait of a reconnection is running: a disconnect is noticed only after the wait
     // that follows a failed try.
@@ -295,7 +296,7 @@ private:
 
     std::unique_ptr<const SessionConfig> ownConfig_;
     const SessionConfig* config_;
-    std::string clientId_;
+    std::string_view clientId_;  // the own configuration's, or the caller's
     Phase phase_;
     std::optional<int> lockedLevel_;
     std::optional<RequestId> connectRequest_;
