@@ -65,6 +65,19 @@ FleetFigures distinctFigures() {
     return figures;
 }
 
+// The same with an audit's figures.
+FleetFigures auditedFigures() {
+    FleetFigures figures = distinctFigures();
+    auto& audit = figures.audit.emplace();
+    audit.delivered = 701;
+    audit.duplicates = 702;
+    audit.unmatched = 703;
+    audit.neverDelivered = 704;
+    audit.endToEnd.add(1'500);
+    audit.endToEnd.add(20'000);
+    return figures;
+}
+
 testsupport::ProcessResult promtool(std::vector<std::string> arguments,
                                     std::optional<std::string> input = std::nullopt) {
     arguments.insert(arguments.begin(), "promtool");
@@ -125,7 +138,8 @@ TEST_P(MetricsText, PassesPromtoolsChecksWithoutComplaint) {
 
 INSTANTIATE_TEST_SUITE_P(FleetMetrics, MetricsText,
                          testing::Values(FiguresCase{"DistinctFigures", distinctFigures()},
-                                         FiguresCase{"ZeroFigures", FleetFigures{}}),
+                                         FiguresCase{"ZeroFigures", FleetFigures{}},
+                                         FiguresCase{"AuditedFigures", auditedFigures()}),
                          testsupport::caseName);
 
 TEST(FleetMetrics, EverySampleCarriesItsFigure) {
@@ -191,6 +205,25 @@ TEST(FleetMetrics, EverySampleCarriesItsFigure) {
         {"process_start_time_seconds", "1700000000.5"},
     };
     EXPECT_EQ(sampleMap(fleet::prometheusText(distinctFigures())), expected);
+}
+
+TEST(FleetMetrics, AnAuditAddsItsCountersAndItsEndToEndHistogram) {
+    const auto without = sampleMap(fleet::prometheusText(distinctFigures()));
+    std::map<std::string, std::string> added;
+    for (const auto& [series, value] : sampleMap(fleet::prometheusText(auditedFigures()))) {
+        if (!without.contains(series)) added.emplace(series, value);
+    }
+    EXPECT_EQ(added.size(), 4u + fleet::LatencyBuckets::kBounds.size() + 3);
+    EXPECT_EQ(added["excute_fleet_reports_delivered_total"], "701");
+    EXPECT_EQ(added["excute_fleet_report_duplicates_total"], "702");
+    EXPECT_EQ(added["excute_fleet_audit_unmatched_total"], "703");
+    EXPECT_EQ(added["excute_fleet_reports_never_delivered_total"], "704");
+    EXPECT_EQ(added[R"(excute_fleet_end_to_end_latency_seconds_bucket{le="0.001"})"], "0");
+    EXPECT_EQ(added[R"(excute_fleet_end_to_end_latency_seconds_bucket{le="0.0025"})"], "1");
+    EXPECT_EQ(added[R"(excute_fleet_end_to_end_latency_seconds_bucket{le="0.025"})"], "2");
+    EXPECT_EQ(added[R"(excute_fleet_end_to_end_latency_seconds_bucket{le="+Inf"})"], "2");
+    EXPECT_EQ(added["excute_fleet_end_to_end_latency_seconds_sum"], "0.0215");
+    EXPECT_EQ(added["excute_fleet_end_to_end_latency_seconds_count"], "2");
 }
 
 // A try's error sorted by what the user would fix, and the result the cause belongs to.

@@ -171,6 +171,20 @@ TEST(FleetCommandLine, DefaultsAndEveryOption) {
     EXPECT_TRUE(parsed({"--tls-resume", "--tls", "h"}).tlsResume);
 }
 
+TEST(FleetCommandLine, AuditTakesAUserOfItsOwnAndAGrace) {
+    const auto defaults = parsed({"h"});
+    EXPECT_FALSE(defaults.audit);
+    EXPECT_EQ(defaults.auditGrace, std::chrono::seconds(5));
+    EXPECT_EQ(defaults.auditUserName, std::nullopt);
+    const auto audited =
+        parsed({"--audit", "--audit-username", "receiver", "--audit-password-file=receiver.txt",
+                "--audit-grace", "1m30s", "h"});
+    EXPECT_TRUE(audited.audit);
+    EXPECT_EQ(audited.auditUserName, "receiver");
+    EXPECT_EQ(audited.auditPasswordFile, "receiver.txt");
+    EXPECT_EQ(audited.auditGrace, std::chrono::seconds(90));
+}
+
 TEST(FleetCommandLine, TlsMakesTheDefaultPort8883AndAGivenPortStays) {
     struct Case {
         std::vector<std::string> arguments;
@@ -379,7 +393,19 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--keep-alive", "0", "h"},
                   {},
                   "--keep-alive \"0\": must be a whole number from 1 to 65535"},
-        ErrorCase{"LedgerWithoutAFile", {"--ledger=", "h"}, {}, "--ledger \"\": must name a file"}),
+        ErrorCase{"LedgerWithoutAFile", {"--ledger=", "h"}, {}, "--ledger \"\": must name a file"},
+        ErrorCase{"AuditUserWithoutAudit",
+                  {"--audit-username", "r", "h"},
+                  {},
+                  "--audit-username needs --audit"},
+        ErrorCase{"AuditPasswordWithoutAUser",
+                  {"--audit", "--audit-password-file", "p.txt", "h"},
+                  {},
+                  "--audit-password-file needs --audit-username"},
+        ErrorCase{"AuditGraceWithoutAUnit",
+                  {"--audit", "--audit-grace", "5", "h"},
+                  {},
+                  "--audit-grace \"5\": must be a duration as 5s or 1m30s, at most 1000h"}),
     testsupport::caseName);
 
 // The manual page covers every option the usage lists, the commands, the environment and the
@@ -403,9 +429,9 @@ TEST(FleetManualPage, CoversEveryOptionCommandVariableAndExitStatus) {
     }
     for (const char* text :
          {".BI cut ", ".BI stall ", ".BI off ", ".BI on ", ".B stop\n", ".SH SCENARIOS",
-          ".B EXCUTE_FLEET_PASSWORD\n", ".B EXCUTE_FLEET_TOKEN\n", ".B JOB_COMPLETION_INDEX\n",
-          ".B all_proxy\n", ".BR NO_PROXY \", \" no_proxy\n", ".SH EXIT STATUS", ".B 0\n", ".B 1\n",
-          ".B 2\n"}) {
+          ".B EXCUTE_FLEET_PASSWORD\n", ".B EXCUTE_FLEET_AUDIT_PASSWORD\n",
+          ".B EXCUTE_FLEET_TOKEN\n", ".B JOB_COMPLETION_INDEX\n", ".B all_proxy\n",
+          ".BR NO_PROXY \", \" no_proxy\n", ".SH EXIT STATUS", ".B 0\n", ".B 1\n", ".B 2\n"}) {
         EXPECT_NE(page.find(text), std::string::npos) << text;
     }
 }

@@ -69,7 +69,10 @@ std::string describe(const std::variant<Packet, Error>& result) {
                " id=" + std::to_string(publish->packetId) + " payload=[" + payload + "])";
     }
     if (const auto* ack = std::get_if<Ack>(&packet)) {
-        return "ack(type=" + typeName(ack->type) + " id=" + std::to_string(ack->packetId) + ")";
+        std::string text =
+            "ack(type=" + typeName(ack->type) + " id=" + std::to_string(ack->packetId);
+        if (ack->refused != 0) text += " refused=" + std::to_string(ack->refused);
+        return text + ")";
     }
     if (std::holds_alternative<Pingresp>(packet)) {
         return "pingresp";
@@ -359,6 +362,15 @@ TEST(EncodeSmallPackets, GoldenBytes) {
         {"not an ack", encodeAck(Type::Connect, 1), b({})},
         {"pingreq", encodePingreq(), b({0xC0, 0x00})},
         {"disconnect", encodeDisconnect(), b({0xE0, 0x00})},
+        {"subscribe", encodeSubscribe(0x0102, std::vector<std::string>{"a/b", "c/+"}, 1),
+         b({0x82, 0x0E, 0x01, 0x02, 0x00, 0x03, 'a', '/', 'b', 0x01, 0x00, 0x03, 'c', '/', '+',
+            0x01})},
+        {"subscribe without a filter", encodeSubscribe(1, {}, 1), b({})},
+        {"subscribe to an empty filter", encodeSubscribe(1, std::vector<std::string>{""}, 1),
+         b({})},
+        {"subscribe at QoS 3", encodeSubscribe(1, std::vector<std::string>{"a"}, 3), b({})},
+        {"subscribe to a filter over 65535 bytes",
+         encodeSubscribe(1, std::vector<std::string>{std::string(65'536, 'x')}, 0), b({})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(hex(c.actual), hex(c.expected)) << c.name;
@@ -429,7 +441,10 @@ const std::vector<DecodeCase> wellFormedCases = {
     {"pubrec", b({0x50, 0x02, 0x01, 0x00}), {"ack(type=5 id=256)"}},
     {"pubrel", b({0x62, 0x02, 0xFF, 0xFE}), {"ack(type=6 id=65534)"}},
     {"pubcomp", b({0x70, 0x02, 0x00, 0x01}), {"ack(type=7 id=1)"}},
-    {"suback return codes dropped", b({0x90, 0x04, 0x00, 0x03, 0x01, 0x80}), {"ack(type=9 id=3)"}},
+    {"suback granted", b({0x90, 0x04, 0x00, 0x03, 0x01, 0x00}), {"ack(type=9 id=3)"}},
+    {"suback refusals counted",
+     b({0x90, 0x05, 0x00, 0x03, 0x80, 0x01, 0x80}),
+     {"ack(type=9 id=3 refused=2)"}},
     {"unsuback", b({0xB0, 0x02, 0x00, 0x02}), {"ack(type=11 id=2)"}},
     {"pingresp", b({0xD0, 0x00}), {"pingresp"}},
     {"pingresp body skipped", b({0xD0, 0x02, 0xAA, 0xBB}), {"pingresp"}},

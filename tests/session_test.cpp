@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -629,6 +630,110 @@ TEST(SessionIncoming, EachMessageIsDeliveredThenAcknowledgedByItsQos) {
     EXPECT_TRUE(h.take().empty());
     EXPECT_EQ(h.session().state(), State::Connected);
 }
+
+// The completion of request `id` among `actions`.
+std::optional<action::Complete> completionOf(const std::vector<Action>& actions, RequestId id) {
+    for (const auto& act : actions) {
+        const auto* done = std::get_if<action::Complete>(&act);
+        if (done && done->id == id) return *done;
+    }
+    return std::nullopt;
+}
+
+TEST(SessionSubscribe, OneSubscribeCarriesEveryFilterAndCompletesWithItsSuback) {
+    SessionHarness h;
+    h.connect();
+    const std::vector<std::string> filters{"a/b", "c/+"};
+    h.session().subscribe(h.now, 5, filters, 1);
+    h.expectWrite(packets::encodeSubscribe(1, filters, 1));
+    // A SUBACK for another identifier answers nothing of ours.
+    h.receive(bytesOf({0x90, 0x04, 0x00, 0x07, 0x01, 0x01}));
+    EXPECT_TRUE(h.take().empty());
+    h.receive(bytesOf({0x90, 0x04, 0x00, 0x01, 0x01, 0x00}));
+    h.expectCompletion(5, std::nullopt);
+}
+
+TEST(SessionSubscribe, AFilterTheBrokerRefusedFailsTheSubscriptionWithTheCount) {
+    SessionHarness h;
+    h.connect();
+    h.session().subscribe(h.now, 5, std::vector<std::string>{"a", "b", "c"}, 1);
+    h.expectWrite(packets::encodeSubscribe(1, std::vector<std::string>{"a", "b", "c"}, 1));
+    h.receive(bytesOf({0x90, 0x05, 0x00, 0x01, 0x01, 0x80, 0x80}));
+    const auto done = completionOf(h.take(), 5);
+    ASSERT_TRUE(done && done->error);
+    EXPECT_EQ(done->error->kind, ErrorKind::SubscriptionRefused);
+    EXPECT_EQ(done->error->text, "the broker refused 2 of 3 topic filters");
+    EXPECT_EQ(h.session().state(), State::Connected);
+}
+
+TEST(SessionSubscribe, ItsIdentifierGoesToNoReportUntilItsSuback) {
+    SessionHarness h;
+    h.connect();
+    h.session().subscribe(h.now, 5, std::vector<std::string>{"a"}, 1);
+    h.expectWrite(packets::encodeSubscribe(1, std::vector<std::string>{"a"}, 1));
+    h.session().publish(h.now, 6, "t", "p");
+    h.expectWrite(packets::encodePublish({false, 1, false, "t", 2, "p"}));
+    // A PUBACK of the subscription's identifier acknowledges no report.
+    h.receive(bytesOf({0x40, 0x02, 0x00, 0x01}));
+    EXPECT_TRUE(h.take().empty());
+    h.receive(bytesOf({0x90, 0x03, 0x00, 0x01, 0x01}));
+    h.expectCompletion(5, std::nullopt);
+    h.receive(bytesOf({0x40, 0x02, 0x00, 0x02}));
+    h.expectCompletion(6, std::nullopt);
+}
+
+struct SubscribeEndCase {
+    const char* name;
+    bool connected;
+    std::vector<std::string> filters;
+    // What happens once the SUBSCRIBE is written, before any SUBACK.
+    std::function<void(SessionHarness&)> then;
+    ErrorKind kind;
+    const char* text;
+};
+
+class SessionSubscribeEnd : public testing::TestWithParam<SubscribeEndCase> {};
+
+TEST_P(SessionSubscribeEnd, FailsAtOnceWhereItCannotGoOrEndsWithItsConnection) {
+    const auto& c = GetParam();
+    SessionHarness h;
+    if (c.connected) h.connect();
+    h.session().subscribe(h.now, 5, c.filters, 1);
+    if (c.then) {
+        h.expectWrite(packets::encodeSubscribe(1, c.filters, 1));
+        c.then(h);
+    }
+    const auto done = completionOf(h.take(), 5);
+    ASSERT_TRUE(done && done->error);
+    EXPECT_EQ(done->error->kind, c.kind);
+    EXPECT_EQ(done->error->text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionSubscribeEnd,
+    testing::Values(
+        SubscribeEndCase{
+            "NotConnected", false, {"a"}, nullptr, ErrorKind::NotConnected, "not Connected"},
+        SubscribeEndCase{"NoFilter",
+                         true,
+                         {},
+                         nullptr,
+                         ErrorKind::InvalidOptions,
+                         "topic filters that no SUBSCRIBE can carry: none, an empty one, one over "
+                         "65535 bytes, or more than the largest MQTT packet"},
+        SubscribeEndCase{"LostBeforeItsSuback",
+                         true,
+                         {"a"},
+                         [](SessionHarness& h) { h.session().readFailed(h.now, endOfStream); },
+                         ErrorKind::LostBeforeCompletion,
+                         "connection lost before Subscribe completed"},
+        SubscribeEndCase{"DisconnectedBeforeItsSuback",
+                         true,
+                         {"a"},
+                         [](SessionHarness& h) { h.session().disconnect(h.now, 9, 250ms); },
+                         ErrorKind::ClientClosed,
+                         "disconnected before Subscribe completed"}),
+    testsupport::caseName);
 
 TEST(SessionDisconnect, WhileConnectedSendsDisconnectThenClosesAndFailsStoredReports) {
     SessionHarness h;

@@ -1,6 +1,7 @@
 // MQTT 3.1.1 / 3.1 control packets: encoders and the incremental decoder.
 #include "mqtt/packets.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -78,8 +79,11 @@ Result decodeAck(Type type, std::span<const std::uint8_t> body) {
     if (body.size() < 2) {
         return unexpectedEof();
     }
-    // SUBACK return codes that follow the identifier are not kept.
-    return Packet{Ack{type, readU16(body, 0)}};
+    Ack ack{type, readU16(body, 0)};
+    if (type == Type::Suback) {
+        ack.refused = static_cast<std::size_t>(std::count(body.begin() + 2, body.end(), 0x80));
+    }
+    return Packet{ack};
 }
 
 Result decodeBody(std::uint8_t first, std::span<const std::uint8_t> body) {
@@ -225,6 +229,27 @@ Bytes encodeAck(Type type, std::uint16_t packetId) {
     }
     Bytes out{first, 0x02};
     appendU16(out, packetId);
+    return out;
+}
+
+Bytes encodeSubscribe(std::uint16_t packetId, std::span<const std::string> filters,
+                      std::uint8_t qos) {
+    if (filters.empty() || qos > 2) return {};
+    std::size_t remaining = 2;
+    for (const auto& filter : filters) {
+        if (filter.empty() || !topicFits(filter)) return {};
+        remaining += 2 + filter.size() + 1;
+        if (remaining > kMaxRemainingLength) return {};
+    }
+    Bytes out;
+    out.reserve(remaining + 5);
+    out.push_back(0x82);
+    appendRemainingLength(out, remaining);
+    appendU16(out, packetId);
+    for (const auto& filter : filters) {
+        appendString(out, filter);
+        out.push_back(qos);
+    }
     return out;
 }
 

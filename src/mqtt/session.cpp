@@ -229,7 +229,7 @@ void Session::stageFailed(Time now, Error error, bool mayFallBack) {
 }
 
 void Session::connectionUp(Time now, bool reconnection) {
-    phase_ = Online{KeepAlive(keepAliveRule(), now)};
+    phase_ = Online{KeepAlive(keepAliveRule(), now), {}};
     if (reconnection) {
         resendStored();
     } else if (connectRequest_) {
@@ -301,13 +301,16 @@ void Session::handlePacket(Time now, const packets::Packet& packet) {
                     {OutKind::Control, packets::encodeAck(packets::Type::Pubrel, ack->packetId)});
             }
             break;
+        case packets::Type::Suback:
+            subscribed(*ack);
+            break;
         case packets::Type::Pubrel:
             out_.push(
                 {OutKind::Control, packets::encodeAck(packets::Type::Pubcomp, ack->packetId)});
             break;
         default:
-            // PUBCOMP, SUBACK, UNSUBACK: this client sends no QoS 2 publish, SUBSCRIBE or
-            // UNSUBSCRIBE, so they answer nothing of its own.
+            // PUBCOMP, UNSUBACK: this client sends no QoS 2 publish or UNSUBSCRIBE, so they
+            // answer nothing of its own.
             break;
         }
     }
@@ -386,7 +389,7 @@ void Session::store(Time now, RequestId id, std::string_view topic, std::string_
         return;
     }
     const auto packetId =
-        ids_.take([this](std::uint16_t candidate) { return findStored(candidate) != nullptr; });
+        ids_.take([this](std::uint16_t candidate) { return identifierHeld(candidate); });
     if (!packetId) {
         complete(id, Error{ErrorKind::NoPacketIds, texts::kNoPacketIds});
         return;
@@ -406,6 +409,63 @@ void Session::store(Time now, RequestId id, std::string_view topic, std::string_
     if (!std::holds_alternative<Online>(phase_)) return;  // waits for the next connection
     out_.push({OutKind::Publish, {}, *packetId, now + config_->handOverLimit});
     pumpWriter(now);
+}
+
+void Session::subscribe(Time now, RequestId id, std::span<const std::string> filters,
+                        std::uint8_t qos) {
+    auto* online = std::get_if<Online>(&phase_);
+    if (!online) {
+        complete(id, Error{ErrorKind::NotConnected, texts::kNotConnected});
+        return;
+    }
+    const auto packetId =
+        ids_.take([this](std::uint16_t candidate) { return identifierHeld(candidate); });
+    if (!packetId) {
+        complete(id, Error{ErrorKind::NoPacketIds, texts::kNoPacketIds});
+        return;
+    }
+    packets::Bytes bytes = packets::encodeSubscribe(*packetId, filters, qos);
+    if (bytes.empty()) {
+        complete(id, Error{ErrorKind::InvalidOptions,
+                           "topic filters that no SUBSCRIBE can carry: none, an empty one, one "
+                           "over 65535 bytes, or more than the largest MQTT packet"});
+        return;
+    }
+    online->subscriptions.push_back({*packetId, id, filters.size()});
+    out_.push({OutKind::Control, std::move(bytes)});
+    pumpWriter(now);
+}
+
+void Session::subscribed(const packets::Ack& suback) {
+    auto& waiting = std::get<Online>(phase_).subscriptions;
+    const auto found = std::find_if(waiting.begin(), waiting.end(), [&](const Subscription& s) {
+        return s.packetId == suback.packetId;
+    });
+    if (found == waiting.end()) return;  // answers nothing of ours, like a stray PUBACK
+    const Subscription done = *found;
+    waiting.erase(found);
+    if (suback.refused == 0) {
+        complete(done.request, std::nullopt);
+        return;
+    }
+    complete(done.request, Error{ErrorKind::SubscriptionRefused,
+                                 "the broker refused " + std::to_string(suback.refused) + " of " +
+                                     std::to_string(done.filters) + " topic filters"});
+}
+
+void Session::endSubscriptions(const Error& why) {
+    auto* online = std::get_if<Online>(&phase_);
+    if (!online) return;
+    for (const auto& subscription : std::exchange(online->subscriptions, {})) {
+        complete(subscription.request, why);
+    }
+}
+
+bool Session::identifierHeld(std::uint16_t packetId) {
+    if (findStored(packetId)) return true;
+    const auto* online = std::get_if<Online>(&phase_);
+    return online && std::any_of(online->subscriptions.begin(), online->subscriptions.end(),
+                                 [&](const Subscription& s) { return s.packetId == packetId; });
 }
 
 void Session::encodeQueued(const Outgoing& out, packets::Bytes& into) {
@@ -499,6 +559,8 @@ void Session::expireHandOvers(Time now) {
 void Session::lost(Time now, Error cause) {
     // Only the first detection on a connection counts; nothing is shown of a loss.
     if (!std::holds_alternative<Online>(phase_)) return;
+    endSubscriptions(
+        {ErrorKind::LostBeforeCompletion, "connection lost before Subscribe completed"});
     tell(progress::Lost{std::move(cause)});
     closeConnection();
     // The old connection's work has ended with it: reading, writing and keep-alive all run
@@ -587,6 +649,7 @@ void Session::disconnect(Time now, RequestId id, Duration quiesce) {
 }
 
 void Session::beginDisconnect(Time now, RequestId id, Duration quiesce) {
+    endSubscriptions({ErrorKind::ClientClosed, "disconnected before Subscribe completed"});
     phase_ = Closing{id, quiesce, std::nullopt};
     // Publishes not yet taken for writing will not go out on this connection.
     out_.dropPublishes();

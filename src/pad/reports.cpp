@@ -4,6 +4,8 @@
 
 #include <array>
 #include <iterator>
+#include <string>
+#include <unordered_map>
 
 namespace pad {
 namespace {
@@ -133,33 +135,56 @@ std::string bedReportJson(std::int64_t dataType, std::int64_t mode) {
 
 std::string onlineReportJson() { return toJson(makeOnline()).text; }
 
-std::string_view sharedBedReportJson(std::int64_t dataType, std::int64_t mode) {
+namespace {
+
+// Every payload a pad sends, made once. Payloads equal in their bytes are one and the same
+// view, so that a view's address tells a payload's bytes.
+struct SharedPayloads {
     // Data types 0, 1 and 2, each with the table's rows and the fallback row.
-    static const auto payloads = [] {
-        std::array<std::array<std::string, std::size(kModeRows) + 1>, 3> made;
+    std::array<std::array<std::string, std::size(kModeRows) + 1>, 3> made;
+    std::array<std::array<std::string_view, std::size(kModeRows) + 1>, 3> bed;
+    std::string online = onlineReportJson();
+    std::unordered_map<std::string_view, std::string_view> byBytes;
+
+    SharedPayloads() {
+        byBytes.emplace(online, online);
         for (std::size_t type = 0; type < made.size(); ++type) {
             for (std::size_t row = 0; row < made[type].size(); ++row) {
                 const ModeRow& values =
                     row < std::size(kModeRows) ? kModeRows[row].row : kFallbackRow;
                 made[type][row] = toJson(makeBed(static_cast<std::int64_t>(type), values)).text;
+                bed[type][row] = byBytes.emplace(made[type][row], made[type][row]).first->second;
             }
         }
-        return made;
-    }();
-    return payloads.at(static_cast<std::size_t>(dataType))[rowIndex(mode)];
+    }
+};
+
+const SharedPayloads& sharedPayloads() {
+    static const SharedPayloads payloads;
+    return payloads;
 }
 
-std::string_view sharedOnlineReportJson() {
-    static const std::string payload = onlineReportJson();
-    return payload;
+}  // namespace
+
+std::string_view sharedBedReportJson(std::int64_t dataType, std::int64_t mode) {
+    return sharedPayloads().bed.at(static_cast<std::size_t>(dataType))[rowIndex(mode)];
+}
+
+std::string_view sharedOnlineReportJson() { return sharedPayloads().online; }
+
+std::optional<std::string_view> sharedPayloadOf(std::string_view bytes) {
+    const auto& byBytes = sharedPayloads().byBytes;
+    const auto found = byBytes.find(bytes);
+    if (found == byBytes.end()) return std::nullopt;
+    return found->second;
 }
 
 std::string sensorTopic(std::string_view deviceId) {
-    return "Pelmar/Kimbral/Kimbral_RC-" + std::string(deviceId) + "/sensor";
+    return std::string(kTopicPrefix).append(deviceId).append(kSensorTopicSuffix);
 }
 
 std::string onlineTopic(std::string_view deviceId) {
-    return "Pelmar/Kimbral/Kimbral_RC-" + std::string(deviceId) + "/online";
+    return std::string(kTopicPrefix).append(deviceId).append(kOnlineTopicSuffix);
 }
 
 }  // namespace pad

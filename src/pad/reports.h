@@ -66,13 +66,20 @@ JsonText toJson(const Online& online);
 std::string bedReportJson(std::int64_t dataType, std::int64_t mode);
 std::string onlineReportJson();
 // The same, made once for the whole program and shared: a report's payload depends on its data
-// type (0, 1 or 2; any other throws std::out_of_range) and its mode's row alone.
+// type (0, 1 or 2; any other throws std::out_of_range) and its mode's row alone. Payloads of
+// the same bytes are the same view.
 std::string_view sharedBedReportJson(std::int64_t dataType, std::int64_t mode);
 std::string_view sharedOnlineReportJson();
+// The shared payload whose bytes `bytes` are, if a pad sends any such.
+std::optional<std::string_view> sharedPayloadOf(std::string_view bytes);
 
 // The MQTT client id of excute is this and its process id; a fleet's pad, this and its
 // device id.
 inline constexpr std::string_view kClientIdPrefix = "go_mqtt_bed_simulator_";
+// A device's topics: the prefix, its device id, then a suffix.
+inline constexpr std::string_view kTopicPrefix = "Pelmar/Kimbral/Kimbral_RC-";
+inline constexpr std::string_view kSensorTopicSuffix = "/sensor";
+inline constexpr std::string_view kOnlineTopicSuffix = "/online";
 std::string sensorTopic(std::string_view deviceId);
 std::string onlineTopic(std::string_view deviceId);
 

@@ -25,10 +25,10 @@ std::unique_ptr<Process> startFleet(const std::string& broker, std::vector<std::
     return std::make_unique<Process>(argv, processOptions);
 }
 
-std::string stopAndSummarize(Process& fleet) {
+std::string stopAndSummarize(Process& fleet, int expectedExit) {
     fleet.signal(SIGINT);
     const auto exit = fleet.waitForExit(kFleetBound);
-    EXPECT_EQ(exit.code, 0) << describe(exit) << "\n" << fleet.stderrText();
+    EXPECT_EQ(exit.code, expectedExit) << describe(exit) << "\n" << fleet.stderrText();
     return fleet.stdoutText();
 }
 

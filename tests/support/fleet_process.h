@@ -22,8 +22,8 @@ inline constexpr std::chrono::seconds kFleetBound{60};
 std::unique_ptr<Process> startFleet(const std::string& broker, std::vector<std::string> options,
                                     std::vector<std::string> environment = {});
 
-// SIGINT, then the summary; the exit status must be 0.
-std::string stopAndSummarize(Process& fleet);
+// SIGINT, then the summary; the exit status must be `expectedExit`.
+std::string stopAndSummarize(Process& fleet, int expectedExit = 0);
 
 // The port of the fleet's HTTP server, from the line it prints once it listens; 0 when no
 // such line comes within the bound.

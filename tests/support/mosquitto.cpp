@@ -34,7 +34,7 @@ std::filesystem::path makeTemporaryDirectory() {
 }
 
 std::string configuration(const std::string& address, const std::filesystem::path& directory,
-                          bool persistence, bool passwords) {
+                          bool persistence, bool passwords, bool acl) {
     std::string text = "listener " + std::to_string(kMqttPort) + " " + address +
                        "\n"
                        "allow_anonymous true\n"
@@ -48,6 +48,7 @@ std::string configuration(const std::string& address, const std::filesystem::pat
         text += "persistence false\n";
     }
     if (passwords) text += "password_file " + (directory / "passwords").string() + "\n";
+    if (acl) text += "acl_file " + (directory / "acl").string() + "\n";
     // As root, mosquitto would otherwise switch to the user "mosquitto",
     // which need not exist on every machine.
     if (::geteuid() == 0) text += "user root\n";
@@ -84,20 +85,24 @@ std::vector<std::string> messageLines(const std::string& out, const std::string&
 }  // namespace
 
 MosquittoBroker::MosquittoBroker(bool persistence,
-                                 std::vector<std::pair<std::string, std::string>> users)
-    : MosquittoBroker(persistence, std::move(users), std::nullopt) {}
+                                 std::vector<std::pair<std::string, std::string>> users,
+                                 std::string acl)
+    : MosquittoBroker(persistence, std::move(users), std::move(acl), std::nullopt) {}
 
-MosquittoBroker::MosquittoBroker(TlsListener tls) : MosquittoBroker(false, {}, std::move(tls)) {}
+MosquittoBroker::MosquittoBroker(TlsListener tls)
+    : MosquittoBroker(false, {}, {}, std::move(tls)) {}
 
 MosquittoBroker::MosquittoBroker(bool persistence,
                                  std::vector<std::pair<std::string, std::string>> users,
-                                 std::optional<TlsListener> tls)
+                                 std::string acl, std::optional<TlsListener> tls)
     : directory_(makeTemporaryDirectory()),
       persistence_(persistence),
       passwords_(!users.empty()),
+      acl_(!acl.empty()),
       tls_(std::move(tls)) {
     try {
         if (passwords_) std::ofstream(directory_ / "passwords");
+        if (acl_) std::ofstream(directory_ / "acl") << acl;
         for (const auto& [name, password] : users) {
             const auto added = runProcess(
                 {"mosquitto_passwd", "-b", (directory_ / "passwords").string(), name, password}, {},
@@ -125,7 +130,7 @@ MosquittoBroker::~MosquittoBroker() {
 
 MosquittoBroker::StartResult MosquittoBroker::start() {
     std::filesystem::path configPath = directory_ / "mosquitto.conf";
-    std::string text = configuration(address_, directory_, persistence_, passwords_);
+    std::string text = configuration(address_, directory_, persistence_, passwords_, acl_);
     if (tls_) {
         const IssuedCertificate server = tls_->serverCertificate(address_);
         text += "listener " + std::to_string(kMqttTlsPort) + " " + address_ + "\ncafile " +

@@ -37,9 +37,11 @@ public:
     // With persistence, the broker saves its sessions and queued messages when
     // stopped and loads them again at restart. With `users` (name and password), a client
     // that gives a user name must give one of theirs with its password; clients that give
-    // none are still let in.
+    // none are still let in. With `acl`, the text of an ACL file, clients may read and write
+    // only what it grants them.
     explicit MosquittoBroker(bool persistence = false,
-                             std::vector<std::pair<std::string, std::string>> users = {});
+                             std::vector<std::pair<std::string, std::string>> users = {},
+                             std::string acl = {});
     explicit MosquittoBroker(TlsListener tls);
     ~MosquittoBroker();
     MosquittoBroker(const MosquittoBroker&) = delete;
@@ -62,13 +64,14 @@ public:
 
 private:
     MosquittoBroker(bool persistence, std::vector<std::pair<std::string, std::string>> users,
-                    std::optional<TlsListener> tls);
+                    std::string acl, std::optional<TlsListener> tls);
     enum class StartResult { Running, AddressInUse };
     StartResult start();
 
     std::filesystem::path directory_;
     bool persistence_;
     bool passwords_;
+    bool acl_;
     std::optional<TlsListener> tls_;
     std::string address_;
     std::unique_ptr<Process> process_;

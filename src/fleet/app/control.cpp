@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/audit.h"
 #include "fleet_support.h"
 
 namespace fleet {
@@ -47,6 +48,23 @@ void visitLoops(Fleet& fleet, std::shared_ptr<Gathering<Answer>> gathering, Read
 
 }  // namespace
 
+namespace {
+
+void endLoops(Fleet& fleet) {
+    asio::post(fleet.loops.front()->context(), [&fleet] {
+        fleet.status->cancel();
+        fleet.scenarioTimer->cancel();
+        for (auto& guard : fleet.keepRunning) guard.reset();
+        for (auto& each : fleet.loops) each->context().stop();
+        if (fleet.auditor) {
+            fleet.auditRunning.reset();
+            fleet.auditor->context().stop();
+        }
+    });
+}
+
+}  // namespace
+
 void stopFleet(Fleet& fleet) {
     if (fleet.stopping.exchange(true)) return;
     const auto inFlight = fleet.sum([](PadStats& s) { return s.unacknowledged.load(); });
@@ -60,13 +78,12 @@ void stopFleet(Fleet& fleet) {
         asio::post(loop->context(), [&fleet, &loop, remaining] {
             loop->stop(kDrain, [&fleet, remaining] {
                 if (remaining->fetch_sub(1) != 1) return;
-                // The last loop to finish lets them all end.
-                asio::post(fleet.loops.front()->context(), [&fleet] {
-                    fleet.status->cancel();
-                    fleet.scenarioTimer->cancel();
-                    for (auto& guard : fleet.keepRunning) guard.reset();
-                    for (auto& each : fleet.loops) each->context().stop();
-                });
+                // The last loop to finish lets them all end, once the audit has.
+                if (fleet.auditor) {
+                    endAudit(fleet, [&fleet] { endLoops(fleet); });
+                } else {
+                    endLoops(fleet);
+                }
             });
         });
     }

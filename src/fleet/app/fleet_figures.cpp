@@ -20,6 +20,23 @@ std::int64_t total(const Fleet& fleet, Read read) {
     return fleet.sum([&](PadStats& s) { return static_cast<std::int64_t>(read(s).load()); });
 }
 
+// What the status line says of the subscriber: nothing once it is subscribed.
+std::string auditStateText(AuditState state) {
+    switch (state) {
+    case AuditState::Connecting:
+        return "connecting";
+    case AuditState::Subscribing:
+        return "subscribing";
+    case AuditState::Reconnecting:
+        return "reconnecting";
+    case AuditState::Ended:
+        return "ended";
+    case AuditState::Subscribed:
+        break;
+    }
+    return {};
+}
+
 }  // namespace
 
 StatusFigures statusFiguresOf(const Fleet& fleet) {
@@ -38,6 +55,12 @@ StatusFigures statusFiguresOf(const Fleet& fleet) {
     figures.inFlight = fleet.sum([&](PadStats& s) { return load(s.unacknowledged); });
     figures.switchedOff = fleet.sum([&](PadStats& s) { return load(s.switchedOff); });
     figures.tries = triesByCause(fleet);
+    if (fleet.auditor) {
+        StatusFigures::Audit& audit = figures.audit.emplace();
+        audit.delivered = fleet.sum([&](PadStats& s) { return load(s.delivered); });
+        audit.awaited = fleet.sum([&](PadStats& s) { return load(s.awaitingDelivery); });
+        audit.subscriber = auditStateText(fleet.auditor->state());
+    }
     return figures;
 }
 
@@ -59,6 +82,16 @@ SummaryFigures summaryFiguresOf(const Fleet& fleet) {
     figures.tries = triesByCause(fleet);
     figures.insecure = fleet.options.insecure;
     for (const auto& loop : fleet.loops) figures.latency.merge(loop->stats().latency);
+    if (fleet.auditor) {
+        SummaryFigures::Audit& audit = figures.audit.emplace();
+        audit.delivered = total(
+            fleet, [](PadStats & s) -> auto& { return s.delivered; });
+        audit.duplicates = total(
+            fleet, [](PadStats & s) -> auto& { return s.duplicates; });
+        audit.unmatched = total(
+            fleet, [](PadStats & s) -> auto& { return s.unmatched; });
+        for (const auto& loop : fleet.loops) audit.endToEnd.merge(loop->stats().endToEnd);
+    }
     return figures;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "model/commands.h"
 #include "model/device_ids.h"
 
 namespace fleet {
@@ -131,10 +132,12 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             host = std::string(argument);
             continue;
         }
-        if (argument == "--tls" || argument == "--insecure" || argument == "--tls-resume") {
-            (argument == "--tls"        ? options.tls
-             : argument == "--insecure" ? options.insecure
-                                        : options.tlsResume) = true;
+        if (argument == "--tls" || argument == "--insecure" || argument == "--tls-resume" ||
+            argument == "--audit") {
+            (argument == "--tls"          ? options.tls
+             : argument == "--insecure"   ? options.insecure
+             : argument == "--tls-resume" ? options.tlsResume
+                                          : options.audit) = true;
             continue;
         }
         // --name value, or --name=value.
@@ -144,13 +147,32 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             name = argument.substr(0, equals);
             value = argument.substr(equals + 1);
         }
-        static constexpr std::string_view kValued[] = {
-            "--pads",       "--first-id",      "--shard",          "--shards",
-            "--port",       "--ramp",          "--time-scale",     "--threads",
-            "--keep-alive", "--scenario",      "--ledger",         "--report",
-            "--http",       "--http-token",    "--source",         "--pads-per-shard",
-            "--username",   "--password-file", "--cafile",         "--cert",
-            "--key",        "--cert-dir",      "--http-token-file"};
+        static constexpr std::string_view kValued[] = {"--pads",
+                                                       "--first-id",
+                                                       "--shard",
+                                                       "--shards",
+                                                       "--port",
+                                                       "--ramp",
+                                                       "--time-scale",
+                                                       "--threads",
+                                                       "--keep-alive",
+                                                       "--scenario",
+                                                       "--ledger",
+                                                       "--report",
+                                                       "--http",
+                                                       "--http-token",
+                                                       "--source",
+                                                       "--pads-per-shard",
+                                                       "--username",
+                                                       "--password-file",
+                                                       "--cafile",
+                                                       "--cert",
+                                                       "--key",
+                                                       "--cert-dir",
+                                                       "--http-token-file",
+                                                       "--audit-username",
+                                                       "--audit-password-file",
+                                                       "--audit-grace"};
         if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
             return CommandLineError{"unknown option " + std::string(name)};
         }
@@ -213,13 +235,22 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
                 options.sources.emplace_back(value->substr(start, comma - start));
                 start = comma + 1;
             }
-        } else if (name == "--username") {
+        } else if (name == "--username" || name == "--audit-username") {
             if (value->empty()) return badValue(name, *value, "must not be empty");
-            options.userName = std::string(*value);
-        } else if (name == "--password-file" || name == "--http-token-file") {
+            (name == "--username" ? options.userName : options.auditUserName) = std::string(*value);
+        } else if (name == "--password-file" || name == "--http-token-file" ||
+                   name == "--audit-password-file") {
             if (value->empty()) return badValue(name, *value, "must name a file");
-            (name == "--password-file" ? options.passwordFile : options.httpTokenFile) =
-                std::string(*value);
+            (name == "--password-file"     ? options.passwordFile
+             : name == "--http-token-file" ? options.httpTokenFile
+                                           : options.auditPasswordFile) = std::string(*value);
+        } else if (name == "--audit-grace") {
+            const auto grace = parseDuration(*value);
+            if (!std::holds_alternative<mqtt::Duration>(grace)) {
+                return badValue(name, *value, "must be a duration as 5s or 1m30s, at most 1000h");
+            }
+            options.auditGrace = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::get<mqtt::Duration>(grace));
         } else if (name == "--cafile" || name == "--cert" || name == "--key" ||
                    name == "--cert-dir") {
             if (value->empty()) {
@@ -256,6 +287,14 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
           std::pair{options.certDir.has_value(), "--cert-dir"}}) {
         if (given && !options.tls) return CommandLineError{std::string(name) + " needs --tls"};
     }
+    if (!options.audit && (options.auditUserName || options.auditPasswordFile)) {
+        return CommandLineError{
+            std::string(options.auditUserName ? "--audit-username" : "--audit-password-file") +
+            " needs --audit"};
+    }
+    if (options.auditPasswordFile && !options.auditUserName) {
+        return CommandLineError{"--audit-password-file needs --audit-username"};
+    }
     if (options.tls && !parsed.portGiven) options.port = 8883;
     if (auto error = applyShards(parsed, jobIndex)) return *error;
     if (!idsFit(options.firstId, options.pads)) {
@@ -291,6 +330,14 @@ Runs many bed sensor pads in one process, each publishing as one excute does.
   --scenario FILE   carry out the timed commands of FILE ("30s 0-99 41", "2m stop")
   --ledger FILE     write every report's fate and every connection event (JSON Lines)
   --report FILE     write a page with the run's summary and charts at the end (HTML)
+  --audit           follow every report through the broker: a subscriber of the fleet's own
+                    (client id excute-fleet-audit-<shard>) receives the pads' reports, and a
+                    report acknowledged but not received is counted and fails the run
+  --audit-grace D   how long after the stop a report may still arrive (default 5s)
+  --audit-username U the subscriber's own user name, where it has other rights than the pads
+                    (default: the pads' user name and password)
+  --audit-password-file F its password, the first line of F (or
+                    EXCUTE_FLEET_AUDIT_PASSWORD)
   --username U      the user name every pad sends in its CONNECT
   --password-file F the password that goes with it, the first line of F (or
                     EXCUTE_FLEET_PASSWORD); never on the command line

@@ -57,6 +57,13 @@ struct FleetOptions {
     // The HTTP server's bearer token as given on the command line, or where it is read from.
     std::optional<std::string> httpToken;
     std::optional<std::string> httpTokenFile;
+    // A subscriber of the fleet's own follows every report through the broker; it signs in
+    // as the pads do unless it has a user of its own, whose password is read as theirs is.
+    bool audit = false;
+    std::optional<std::string> auditUserName;
+    std::optional<std::string> auditPasswordFile;
+    // How long after the stop an acknowledged report may still reach the subscriber.
+    std::chrono::milliseconds auditGrace{5000};
     bool help = false;
     bool version = false;
 

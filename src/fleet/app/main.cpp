@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/audit.h"
 #include "app/broker_route.h"
 #include "app/control.h"
 #include "app/fleet_figures.h"
@@ -81,6 +82,7 @@ void completeLoopSettings(Fleet& fleet, LoopSettings& settings, std::uint32_t lo
     settings.pad.tenMinutePeriod = std::chrono::duration_cast<mqtt::Duration>(
         std::chrono::duration<double>(600.0 / fleet.options.timeScale));
     settings.pad.keepAlive = fleet.options.keepAlive;
+    settings.pad.audited = fleet.options.audit;
     if (fleet.options.userName) settings.pad.userName = *fleet.options.userName;
     settings.pad.password = passwordOf(fleet.options);
     settings.ledger = fleet.ledger.get();
@@ -140,6 +142,7 @@ void runToEnd(Fleet& fleet) {
     for (std::size_t i = 1; i < fleet.loops.size(); ++i) {
         threads.emplace_back([&fleet, i] { fleet.loops[i]->context().run(); });
     }
+    if (fleet.auditor) threads.emplace_back([&fleet] { fleet.auditor->context().run(); });
     // Standard input may never end and no read of it can be called off, so its reader is left
     // behind at the end.
     std::thread(steer, std::ref(fleet)).detach();
@@ -158,7 +161,9 @@ int finishRun(const Fleet& fleet, const std::string& startedAt) {
     auto settled = [&](Outcome outcome) {
         return figures.settled[static_cast<std::size_t>(outcome)];
     };
-    const bool lostReports = settled(Outcome::Failed) + settled(Outcome::UnacknowledgedAtStop) > 0;
+    const bool lostReports = settled(Outcome::Failed) + settled(Outcome::UnacknowledgedAtStop) +
+                                 settled(Outcome::AckedNeverDelivered) >
+                             0;
     return lostReports || !reported ? 1 : 0;
 }
 
@@ -184,13 +189,24 @@ int main(int argc, char** argv) {
     const std::uint32_t loopCount = std::min(fleet.options.threads, fleet.block.count);
     completeLoopSettings(fleet, settings, loopCount);
     makeLoops(fleet, settings, transports, loopCount);
+    if (fleet.options.audit) makeAuditor(fleet, settings.route, transports);
 
     // What runs beside the loops lives until the process ends.
     asio::signal_set signals(fleet.loops.front()->context(), SIGINT, SIGTERM);
     stopOnSignals(fleet, signals);
     const std::string startedAt = wallClockNow();
     FleetRuntime runtime(fleet);
-    const std::unique_ptr<HttpServer> server = startRun(fleet, runtime, scenario);
+    std::unique_ptr<HttpServer> server;
+    if (fleet.auditor) {
+        // The pads connect only once the audit would receive their first report.
+        startAudit(fleet, [&] {
+            asio::post(fleet.loops.front()->context(), [&] {
+                if (!fleet.stopping) server = startRun(fleet, runtime, scenario);
+            });
+        });
+    } else {
+        server = startRun(fleet, runtime, scenario);
+    }
     runToEnd(fleet);
     // The loops have handed over their last lines; they are written before the process ends.
     if (fleet.ledger) fleet.ledger->close();

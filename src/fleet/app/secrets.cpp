@@ -41,6 +41,14 @@ std::string passwordOf(const FleetOptions& options) {
     return *password;
 }
 
+std::pair<std::string, std::string> auditCredentialsOf(const FleetOptions& options) {
+    if (!options.auditUserName) return {options.userName.value_or(""), passwordOf(options)};
+    const std::optional<std::string> password =
+        options.auditPasswordFile ? firstLineOf(*options.auditPasswordFile, "audit password file")
+                                  : platform::environmentVariable("EXCUTE_FLEET_AUDIT_PASSWORD");
+    return {*options.auditUserName, password.value_or("")};
+}
+
 std::optional<std::string> httpTokenOf(const FleetOptions& options) {
     std::optional<std::string> token = options.httpToken;
     if (token) {

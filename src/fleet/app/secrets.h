@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/fleet_options.h"
@@ -15,6 +16,10 @@ namespace fleet {
 // The pads' password: the first line of --password-file, or EXCUTE_FLEET_PASSWORD; empty when
 // there is none.
 std::string passwordOf(const FleetOptions& options);
+
+// The audit subscriber's user name and password: its own (the password the first line of
+// --audit-password-file, or EXCUTE_FLEET_AUDIT_PASSWORD), else the pads'.
+std::pair<std::string, std::string> auditCredentialsOf(const FleetOptions& options);
 
 // The HTTP server's token: the first line of --http-token-file, --http-token (warned against,
 // as every user can read it), or EXCUTE_FLEET_TOKEN; none when none is given.

@@ -19,6 +19,11 @@ std::string statusLineOf(const StatusFigures& figures, const TriesByCause& tries
         ", reconnecting " + std::to_string(figures.reconnecting) + ", acknowledged " +
         std::to_string(figures.acknowledged) + ", in flight " + std::to_string(figures.inFlight) +
         ", switched off " + std::to_string(figures.switchedOff);
+    if (const auto& audit = figures.audit) {
+        line += ", delivered " + std::to_string(audit->delivered) + ", awaited " +
+                std::to_string(audit->awaited);
+        if (!audit->subscriber.empty()) line += " (audit " + audit->subscriber + ")";
+    }
     TriesByCause latest{};
     for (std::size_t cause = 0; cause < latest.size(); ++cause) {
         latest[cause] = figures.tries[cause] - triesBefore[cause];

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ struct StatusFigures {
     std::int64_t inFlight = 0;
     std::int64_t switchedOff = 0;
     TriesByCause tries{};  // since the start
+    // With --audit: reports the subscriber received, acknowledged ones it has not yet, and
+    // the subscriber itself while it is not subscribed ("connecting", "reconnecting", ...).
+    struct Audit {
+        std::int64_t delivered = 0;
+        std::int64_t awaited = 0;
+        std::string subscriber;
+    };
+    std::optional<Audit> audit;
 };
 
 // "online 9/10, reconnecting 1, ...": why tries fail is told only for the tries that ended

@@ -19,6 +19,11 @@ std::string byKindText(const std::array<std::int64_t, kReportKinds>& counts) {
     return std::to_string(all) + " (" + kinds + ")";
 }
 
+std::string latencyText(const LatencyHistogram& latency) {
+    return "median " + milliseconds(latency.percentile(0.5)) + ", 99th percentile " +
+           milliseconds(latency.percentile(0.99)) + ", max " + milliseconds(latency.max());
+}
+
 }  // namespace
 
 std::string milliseconds(std::uint64_t micros) {
@@ -35,8 +40,10 @@ SummaryLines summaryLinesOf(const SummaryFigures& figures) {
         {"acknowledged", byKindText(figures.acknowledged)},
     };
     for (std::size_t outcome = 0; outcome < figures.settled.size(); ++outcome) {
-        lines.emplace_back(outcomeText(static_cast<Outcome>(outcome)),
-                           std::to_string(figures.settled[outcome]));
+        const auto fate = static_cast<Outcome>(outcome);
+        // Only an audit can tell a report that never arrived.
+        if (fate == Outcome::AckedNeverDelivered && !figures.audit) continue;
+        lines.emplace_back(outcomeText(fate), std::to_string(figures.settled[outcome]));
     }
     const TriesByCause& tries = figures.tries;
     std::string triesText =
@@ -46,11 +53,14 @@ SummaryLines summaryLinesOf(const SummaryFigures& figures) {
     if (!failed.empty()) triesText += ", " + failed;
     lines.emplace_back("connection tries", triesText + ")");
     if (figures.insecure) lines.emplace_back("tls", kInsecureText);
-    const LatencyHistogram& latency = figures.latency;
-    lines.emplace_back("PUBACK latency", "median " + milliseconds(latency.percentile(0.5)) +
-                                             ", 99th percentile " +
-                                             milliseconds(latency.percentile(0.99)) + ", max " +
-                                             milliseconds(latency.max()));
+    lines.emplace_back("PUBACK latency", latencyText(figures.latency));
+    if (const auto& audit = figures.audit) {
+        lines.emplace_back("delivered", std::to_string(audit->delivered) +
+                                            " (duplicates: " + std::to_string(audit->duplicates) +
+                                            ", unmatched: " + std::to_string(audit->unmatched) +
+                                            ")");
+        lines.emplace_back("end-to-end latency", latencyText(audit->endToEnd));
+    }
     return lines;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,14 @@ struct SummaryFigures {
     TriesByCause tries{};
     bool insecure = false;  // the broker's certificate went unchecked
     LatencyHistogram latency;
+    // What the audit's subscriber received, with --audit.
+    struct Audit {
+        std::int64_t delivered = 0;
+        std::int64_t duplicates = 0;
+        std::int64_t unmatched = 0;
+        LatencyHistogram endToEnd;
+    };
+    std::optional<Audit> audit;
 };
 
 // A label and its figure a line, in the order the summary tells them.

@@ -17,6 +17,13 @@ std::unique_ptr<TransportMaker> TransportChoice::forPads(std::uint32_t firstPad,
     return std::make_unique<TlsTransports>(std::move(settings), firstPad, padCount);
 }
 
+std::unique_ptr<TransportMaker> TransportChoice::forAudit() const {
+    if (!tls) return std::make_unique<PlainTransports>();
+    TlsSettings settings = *tls;
+    settings.resume = false;
+    return std::make_unique<TlsTransports>(std::move(settings), 0, 1);
+}
+
 TransportChoice transportsOf(const Fleet& fleet) {
     const FleetOptions& options = fleet.options;
     TransportChoice choice;

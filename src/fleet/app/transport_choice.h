@@ -20,6 +20,9 @@ struct TransportChoice {
     // The maker of the transports of `padCount` pads numbered from `firstPad`; the choice
     // outlives it.
     std::unique_ptr<TransportMaker> forPads(std::uint32_t firstPad, std::uint32_t padCount) const;
+    // The audit subscriber's: the pads' trust and --cert's certificate, none of --cert-dir's,
+    // no resumption.
+    std::unique_ptr<TransportMaker> forAudit() const;
 };
 
 // Reads the certificates and makes the TLS context, if any. Refuses to start (status 2) when

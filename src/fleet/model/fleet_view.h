@@ -39,6 +39,15 @@ struct FleetFigures {
     std::uint64_t reconnections = 0;
     std::array<std::uint64_t, kTryCauses> tries{};  // by TryCause
     LatencyBuckets latency;
+    // With an audit: what its subscriber received.
+    struct Audit {
+        std::uint64_t delivered = 0;
+        std::uint64_t duplicates = 0;
+        std::uint64_t unmatched = 0;
+        std::uint64_t neverDelivered = 0;
+        LatencyBuckets endToEnd;
+    };
+    std::optional<Audit> audit;
     // The process itself.
     double cpuSeconds = 0;
     std::uint64_t residentBytes = 0;

@@ -236,13 +236,13 @@ std::optional<mqtt::Time> Pad::nextTimer() const {
 
 void Pad::publish(mqtt::Time now, Purpose purpose, PadStats& stats) {
     const mqtt::RequestId id = nextRequest_++;
-    requests_.push_back({.id = id,
-                         .mode = mode_,
-                         .queued = now,
-                         .written = std::nullopt,
-                         .resent = {},
-                         .packetId = std::nullopt,
-                         .purpose = purpose});
+    const Request& request = requests_.emplace_back(Request{.id = id,
+                                                            .mode = mode_,
+                                                            .queued = now,
+                                                            .written = std::nullopt,
+                                                            .resent = {},
+                                                            .packetId = std::nullopt,
+                                                            .purpose = purpose});
     keepNewest(history_.reports, PadHistory::Report{.id = id,
                                                     .mode = mode_,
                                                     .queued = now,
@@ -251,12 +251,19 @@ void Pad::publish(mqtt::Time now, Purpose purpose, PadStats& stats) {
                                                     .outcome = std::nullopt});
     stats.count(stats.published[static_cast<std::size_t>(kindOf(purpose))]);
     // The topics are the pad's own and the payloads the program's: both outlive the session.
-    if (purpose == Purpose::StartupOnline || purpose == Purpose::TenMinuteOnline) {
-        session_.publishBorrowed(now, id, names_.onlineTopic(), pad::sharedOnlineReportJson());
-    } else {
-        session_.publishBorrowed(now, id, names_.sensorTopic(),
-                                 pad::sharedBedReportJson(dataTypeOf(purpose), mode_));
-    }
+    session_.publishBorrowed(now, id,
+                             isOnline(purpose) ? names_.onlineTopic() : names_.sensorTopic(),
+                             payloadOf(request));
+}
+
+bool Pad::isOnline(Purpose purpose) {
+    return purpose == Purpose::StartupOnline || purpose == Purpose::TenMinuteOnline;
+}
+
+std::string_view Pad::payloadOf(const Request& request) {
+    return isOnline(request.purpose)
+               ? pad::sharedOnlineReportJson()
+               : pad::sharedBedReportJson(dataTypeOf(request.purpose), request.mode);
 }
 
 void Pad::settle(mqtt::Time now, PadStats& stats) {
@@ -302,7 +309,7 @@ void Pad::completed(mqtt::Time now, const mqtt::action::Complete& done, PadStats
                        done.error->kind == mqtt::ErrorKind::NoPacketIds ||
                        done.error->kind == mqtt::ErrorKind::MessageTooLarge ||
                        done.error->kind == mqtt::ErrorKind::LostBeforeCompletion)) {
-        settleReport(*request, Outcome::Failed, done.error->text, std::nullopt, stats);
+        settleReport(*request, Outcome::Failed, done.error->text, stats);
         requests_.erase(request);
     }
     // What the caller does once its publish is through, as excute's callers do.
@@ -335,8 +342,102 @@ void Pad::acknowledged(mqtt::Time now, mqtt::RequestId id, PadStats& stats) {
     if (request == requests_.end()) return;
     stats.count(stats.acknowledged[static_cast<std::size_t>(kindOf(request->purpose))]);
     lastAcknowledged_ = now;
-    settleReport(*request, Outcome::Acked, {}, now, stats);
+    noteFate(*request, Outcome::Acked, now, stats);
+    const Receipt receipt = takeReceipt(id);
+    if (room_->settings.audited && !receipt.delivered) {
+        // Its record waits for the report to reach the audit.
+        auditBook().awaiting.emplace_back(std::move(*request), now);
+        stats.move(stats.awaitingDelivery, 1);
+    } else {
+        recordReport(*request, Outcome::Acked, {}, now, receipt, stats);
+    }
     requests_.erase(request);
+}
+
+void Pad::delivered(mqtt::Time now, bool onlineTopic, std::optional<std::string_view> shared,
+                    std::string_view bytes, PadStats& stats) {
+    AuditBook& book = auditBook();
+    const std::size_t topic = onlineTopic ? 1 : 0;
+    auto sameReport = [&](const Request& request) {
+        return isOnline(request.purpose) == onlineTopic && shared &&
+               payloadOf(request).data() == shared->data();
+    };
+    auto receiptOf = [&](mqtt::RequestId id) {
+        return std::find_if(book.received.begin(), book.received.end(),
+                            [&](const auto& received) { return received.first == id; });
+    };
+    // The oldest report with this payload not received yet: acknowledged, or in flight.
+    const auto waiting = std::find_if(book.awaiting.begin(), book.awaiting.end(),
+                                      [&](const auto& w) { return sameReport(w.first); });
+    const auto inFlight = std::find_if(requests_.begin(), requests_.end(), [&](const Request& r) {
+        return r.written && sameReport(r) && receiptOf(r.id) == book.received.end();
+    });
+    const bool wasWaiting = waiting != book.awaiting.end() &&
+                            (inFlight == requests_.end() || waiting->first.id < inFlight->id);
+    if (wasWaiting || inFlight != requests_.end()) {
+        const Request& report = wasWaiting ? waiting->first : *inFlight;
+        book.lastDelivered[topic] = shared->data();
+        stats.count(stats.delivered);
+        const auto micros = static_cast<std::uint64_t>((now - *report.written).count());
+        stats.endToEnd.add(micros);
+        stats.recentEndToEnd.add(micros);
+        stats.endToEndBuckets.add(micros);
+        if (wasWaiting) {
+            recordReport(report, Outcome::Acked, {}, waiting->second, {now, 0}, stats);
+            book.awaiting.erase(waiting);
+            stats.move(stats.awaitingDelivery, -1);
+        } else {
+            book.received.emplace_back(report.id, Receipt{now, 0});
+        }
+        return;
+    }
+    // A copy of a report in flight received before, the latest such.
+    const auto copied =
+        std::find_if(book.received.rbegin(), book.received.rend(), [&](const auto& received) {
+            const auto request =
+                std::find_if(requests_.begin(), requests_.end(),
+                             [&](const Request& r) { return r.id == received.first; });
+            return request != requests_.end() && sameReport(*request);
+        });
+    if (copied != book.received.rend()) {
+        ++copied->second.duplicates;
+        stats.count(stats.duplicates);
+    } else if (shared && book.lastDelivered[topic] == shared->data()) {
+        stats.count(stats.duplicates);
+        if (stats.ledger) stats.ledger->duplicate(number_, names_.deviceId(), onlineTopic, now);
+    } else {
+        stats.count(stats.unmatched);
+        if (stats.ledger) {
+            stats.ledger->unmatched(number_, names_.deviceId(),
+                                    onlineTopic ? names_.onlineTopic() : names_.sensorTopic(), now,
+                                    bytes);
+        }
+    }
+}
+
+void Pad::auditEnded(PadStats& stats) {
+    if (!audit_) return;
+    for (const auto& [request, acknowledged] : audit_->awaiting) {
+        stats.move(stats.awaitingDelivery, -1);
+        recordReport(request, Outcome::AckedNeverDelivered, {}, acknowledged, {}, stats);
+    }
+    audit_->awaiting.clear();
+}
+
+Pad::AuditBook& Pad::auditBook() {
+    if (!audit_) audit_ = std::make_unique<AuditBook>();
+    return *audit_;
+}
+
+Pad::Receipt Pad::takeReceipt(mqtt::RequestId id) {
+    if (!audit_) return {};
+    auto& received = audit_->received;
+    const auto found = std::find_if(received.begin(), received.end(),
+                                    [&](const auto& entry) { return entry.first == id; });
+    if (found == received.end()) return {};
+    const Receipt receipt = found->second;
+    received.erase(found);
+    return receipt;
 }
 
 void Pad::progressed(mqtt::Time now, const mqtt::action::Progress& progress, PadStats& stats) {
@@ -377,16 +478,14 @@ void Pad::progressed(mqtt::Time now, const mqtt::action::Progress& progress, Pad
 }
 
 void Pad::settleReport(const Request& request, Outcome outcome, std::string_view error,
-                       std::optional<mqtt::Time> acknowledged, PadStats& stats) {
-    stats.count(stats.settled[static_cast<std::size_t>(outcome)]);
-    const ReportKind kind = kindOf(request.purpose);
-    if (outcome == Outcome::Failed) stats.count(stats.failed[static_cast<std::size_t>(kind)]);
-    const bool online = kind == ReportKind::Online;
-    const ReportFate fate{
-        number_,        names_.deviceId(), online,         online ? 0 : dataTypeOf(request.purpose),
-        request.mode,   request.packetId,  request.queued, request.written,
-        request.resent, acknowledged,      outcome,        error};
-    const auto latency = pubackLatency(fate);
+                       PadStats& stats) {
+    noteFate(request, outcome, std::nullopt, stats);
+    recordReport(request, outcome, error, std::nullopt, takeReceipt(request.id), stats);
+}
+
+void Pad::noteFate(const Request& request, Outcome outcome, std::optional<mqtt::Time> acknowledged,
+                   PadStats& stats) {
+    const auto latency = pubackLatency(request.written, request.resent, acknowledged);
     auto kept = std::find_if(history_.reports.begin(), history_.reports.end(),
                              [&](const PadHistory::Report& r) { return r.id == request.id; });
     if (kept != history_.reports.end()) {
@@ -399,11 +498,37 @@ void Pad::settleReport(const Request& request, Outcome outcome, std::string_view
         stats.recentLatency.add(micros);
         stats.latencyBuckets.add(micros);
     }
-    if (stats.ledger) stats.ledger->report(fate);
+}
+
+void Pad::recordReport(const Request& request, Outcome outcome, std::string_view error,
+                       std::optional<mqtt::Time> acknowledged, const Receipt& receipt,
+                       PadStats& stats) {
+    stats.count(stats.settled[static_cast<std::size_t>(outcome)]);
+    const ReportKind kind = kindOf(request.purpose);
+    if (outcome == Outcome::Failed) stats.count(stats.failed[static_cast<std::size_t>(kind)]);
+    if (!stats.ledger) return;
+    const bool online = kind == ReportKind::Online;
+    stats.ledger->report({.pad = number_,
+                          .deviceId = names_.deviceId(),
+                          .online = online,
+                          .dataType = online ? 0 : dataTypeOf(request.purpose),
+                          .mode = request.mode,
+                          .packetId = request.packetId,
+                          .queued = request.queued,
+                          .written = request.written,
+                          .resent = request.resent,
+                          .acknowledged = acknowledged,
+                          .outcome = outcome,
+                          .error = error,
+                          .audited = room_->settings.audited,
+                          .delivered = receipt.delivered,
+                          .duplicates = receipt.duplicates});
 }
 
 void Pad::settleAll(Outcome outcome, PadStats& stats) {
-    for (const auto& request : requests_) settleReport(request, outcome, {}, std::nullopt, stats);
+    // An acknowledged report awaiting its delivery is the broker's: a power cut or the stop
+    // changes nothing of it.
+    for (const auto& request : requests_) settleReport(request, outcome, {}, stats);
     requests_.clear();
 }
 

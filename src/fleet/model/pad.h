@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -42,6 +43,9 @@ struct PadSettings {
     mqtt::Duration minutePeriod = std::chrono::seconds(60);
     mqtt::Duration tenMinutePeriod = std::chrono::seconds(600);
     mqtt::Duration keepAlive = mqtt::defaults::kKeepAlive;
+    // An audit's subscriber receives the pads' reports: an acknowledged report's record waits
+    // for its delivery.
+    bool audited = false;
     // Sent in every CONNECT when set, as excute sends a broker URL's user information.
     std::string userName;
     std::string password;
@@ -123,6 +127,16 @@ public:
                    PadStats& stats);
     void timer(mqtt::Time now, PadStats& stats);
 
+    // The audit's subscriber received `bytes` on one of the pad's topics: `shared` is the
+    // program's payload of those bytes, none where no pad sends them. It is the delivery of
+    // the oldest report written on that topic with that payload and not received yet; else a
+    // copy of one received before; else it matches nothing of the pad's.
+    void delivered(mqtt::Time now, bool onlineTopic, std::optional<std::string_view> shared,
+                   std::string_view bytes, PadStats& stats);
+    // The audit waited its time after the stop: acknowledged reports not received by then
+    // never were.
+    void auditEnded(PadStats& stats);
+
     std::optional<mqtt::Time> nextTimer() const;
     // The connection actions to carry out: Open, Write and Close, into `into`, which keeps its
     // memory. A Write's bytes stay as they are until the next call into a pad of the room.
@@ -173,11 +187,30 @@ private:
         std::optional<std::uint16_t> packetId;
         Purpose purpose;
     };
+    // What the audit has received of a report: its first arrival, and copies since.
+    struct Receipt {
+        std::optional<mqtt::Time> delivered;
+        std::uint16_t duplicates = 0;
+    };
+    // What an audited pad keeps for the audit, made when first needed: a pad of a run without
+    // an audit keeps nothing of it.
+    struct AuditBook {
+        // Acknowledged reports not received yet, oldest first, with their PUBACK's instant.
+        std::vector<std::pair<Request, mqtt::Time>> awaiting;
+        // Reports in flight received already.
+        std::vector<std::pair<mqtt::RequestId, Receipt>> received;
+        // The payload of the latest report received on each topic (sensor, online): a copy of
+        // one already recorded is told apart from a stranger's message by it.
+        std::array<const char*, 2> lastDelivered{};
+    };
 
     mqtt::Duration periodOf(const Reporter& reporter) const;
     static ReportKind kindOf(Purpose purpose);
     // The data type of a sensor report.
     static std::int64_t dataTypeOf(Purpose purpose);
+    static bool isOnline(Purpose purpose);
+    // The request's payload, one of the program's shared ones.
+    static std::string_view payloadOf(const Request& request);
     void publish(mqtt::Time now, Purpose purpose, PadStats& stats);
     // Takes the session's actions: completions move the pad on, connection actions wait for
     // the loop. Repeats until the session has nothing more to say.
@@ -185,9 +218,21 @@ private:
     void completed(mqtt::Time now, const mqtt::action::Complete& done, PadStats& stats);
     void acknowledged(mqtt::Time now, mqtt::RequestId id, PadStats& stats);
     void progressed(mqtt::Time now, const mqtt::action::Progress& progress, PadStats& stats);
-    // The report's fate is settled: counted, and written to the ledger.
+    // The report's fate is settled without an acknowledgement: shown, counted, and written to
+    // the ledger with what the audit received of it.
     void settleReport(const Request& request, Outcome outcome, std::string_view error,
-                      std::optional<mqtt::Time> acknowledged, PadStats& stats);
+                      PadStats& stats);
+    // What the pad shows of a report's fate and its PUBACK latency, once known.
+    void noteFate(const Request& request, Outcome outcome, std::optional<mqtt::Time> acknowledged,
+                  PadStats& stats);
+    // The report's record: counted by its outcome and written to the ledger, once its fate
+    // and, with an audit, its delivery are known.
+    void recordReport(const Request& request, Outcome outcome, std::string_view error,
+                      std::optional<mqtt::Time> acknowledged, const Receipt& receipt,
+                      PadStats& stats);
+    AuditBook& auditBook();
+    // What the audit received of a report in flight, no longer kept apart.
+    Receipt takeReceipt(mqtt::RequestId id);
     void remember(mqtt::Time at, std::string what);
     void settleAll(Outcome outcome, PadStats& stats);
     // Moves the fleet's gauges along with the session's state.
@@ -216,6 +261,7 @@ private:
     int protocolLevel_ = 0;
     std::uint64_t reconnections_ = 0;
     std::optional<mqtt::Time> lastAcknowledged_;
+    std::unique_ptr<AuditBook> audit_;
     PadHistory history_;
 };
 

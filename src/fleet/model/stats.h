@@ -109,6 +109,17 @@ struct PadStats {
     LatencyHistogram latency;
     LatencyHistogram recentLatency;
     LatencyBuckets latencyBuckets;
+    // The audit: reports its subscriber received (the first copy of each), copies of a report
+    // received again, messages on a pad's topic that are no report of its own, and acknowledged
+    // reports not received yet.
+    Counter delivered{0};
+    Counter duplicates{0};
+    Counter unmatched{0};
+    Gauge awaitingDelivery{0};
+    // From a report's first writing to its delivery, as the PUBACK latencies.
+    LatencyHistogram endToEnd;
+    LatencyHistogram recentEndToEnd;
+    LatencyBuckets endToEndBuckets;
     // Where the pads' records go, when the run keeps a ledger.
     Ledger* ledger = nullptr;
 

@@ -64,6 +64,42 @@ void Loop::writeLedger() {
     if (ledger_) ledger_->handTo(*settings_.ledger);
 }
 
+void Loop::deliver(AuditDelivery delivery) {
+    bool post = false;
+    {
+        const std::lock_guard lock(deliveriesMutex_);
+        arrived_.push_back(std::move(delivery));
+        post = !std::exchange(takingPosted_, true);
+    }
+    if (post) asio::post(context_, [this] { takeDeliveries(); });
+}
+
+void Loop::takeDeliveries() {
+    {
+        const std::lock_guard lock(deliveriesMutex_);
+        taking_.swap(arrived_);
+        takingPosted_ = false;
+    }
+    for (const AuditDelivery& delivery : taking_) {
+        if (delivery.pad < firstPad_ || delivery.pad - firstPad_ >= slots_.size()) continue;
+        slots_[delivery.pad - firstPad_].pad.delivered(
+            delivery.at, delivery.onlineTopic, delivery.shared,
+            delivery.shared ? *delivery.shared : std::string_view(delivery.bytes), stats_);
+    }
+    taking_.clear();
+}
+
+void Loop::strayDelivery(std::string_view topic, std::string_view bytes, mqtt::Time at) {
+    stats_.count(stats_.unmatched);
+    if (ledger_) ledger_->unmatched(std::nullopt, {}, topic, at, bytes);
+}
+
+void Loop::endAudit() {
+    takeDeliveries();
+    for (auto& slot : slots_) slot.pad.auditEnded(stats_);
+    writeLedger();
+}
+
 PadState Loop::stateOf(const Slot& slot, mqtt::Time t) const {
     if (!slot.pad.poweredOn()) return PadState::Off;
     if (slot.network.cut(t)) return PadState::Cut;
@@ -103,6 +139,15 @@ void Loop::addFigures(FleetFigures& figures) const {
     figures.resends += stats_.resends.load(std::memory_order_relaxed);
     figures.reconnections += stats_.reconnections.load(std::memory_order_relaxed);
     figures.latency.merge(stats_.latencyBuckets);
+    if (!settings_.pad.audited) return;
+    auto& audit = figures.audit ? *figures.audit : figures.audit.emplace();
+    audit.delivered += stats_.delivered.load(std::memory_order_relaxed);
+    audit.duplicates += stats_.duplicates.load(std::memory_order_relaxed);
+    audit.unmatched += stats_.unmatched.load(std::memory_order_relaxed);
+    audit.neverDelivered +=
+        stats_.settled[static_cast<std::size_t>(Outcome::AckedNeverDelivered)].load(
+            std::memory_order_relaxed);
+    audit.endToEnd.merge(stats_.endToEndBuckets);
 }
 
 void Loop::addStates(std::string& letters) const {

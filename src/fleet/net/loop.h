@@ -7,15 +7,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <optional>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "model/fleet_view.h"
 #include "model/pad.h"
 #include "model/shards.h"
 #include "model/stats.h"
+#include "net/auditor.h"
 #include "net/burst_release.h"
 #include "net/connection.h"
 #include "net/earliest_wake.h"
@@ -54,6 +57,7 @@ public:
 
     asio::io_context& context() { return context_; }
     PadStats& stats() { return stats_; }
+    std::uint32_t firstPad() const { return firstPad_; }
 
     // Connects every pad, paced by the ramp.
     void start();
@@ -72,6 +76,16 @@ public:
     void stop(std::chrono::milliseconds drain, std::function<void()> done);
     // Reports published and not acknowledged, over all pads.
     std::uint64_t unacknowledged() const;
+
+    // From the audit's thread: a message the audit received for a pad of this loop, handed to
+    // the pad on the loop's thread.
+    void deliver(AuditDelivery delivery);
+    // On the loop's thread: a message the audit received on a topic of no pad, for the
+    // record.
+    void strayDelivery(std::string_view topic, std::string_view bytes, mqtt::Time at);
+    // On the loop's thread, once the audit has ended: acknowledged reports not delivered by
+    // then never were; their records go to the ledger.
+    void endAudit();
 
     // What the API shows, read on the loop's thread. addFigures adds this loop's counts to
     // the fleet's; addStates appends one letter a pad, in order.
@@ -120,6 +134,7 @@ private:
     void everySecond();
     void recordSecond();
     void writeLedger();
+    void takeDeliveries();
     void waitForDrain(mqtt::Time deadline, std::function<void()> done);
     void waitForClosed(mqtt::Time deadline, std::function<void()> done);
 
@@ -147,6 +162,12 @@ private:
     std::array<std::uint64_t, kReportKinds> acknowledgedRecorded_{};
     std::uint64_t reconnectionsRecorded_ = 0;
     bool stopping_ = false;  // commands reach no pad any more
+    // The audit's deliveries: added on its thread, taken in turns on the loop's, the two lists
+    // keeping their memory.
+    std::mutex deliveriesMutex_;
+    std::vector<AuditDelivery> arrived_;
+    std::vector<AuditDelivery> taking_;
+    bool takingPosted_ = false;
 };
 
 }  // namespace fleet

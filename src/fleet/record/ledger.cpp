@@ -8,6 +8,51 @@ namespace {
 
 using pad::JsonWriter;
 
+// Whether `bytes` are well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing
+// above U+10FFFF), as a JSON text must be.
+bool isUtf8(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[at]);
+        const std::size_t length = lead < 0x80   ? 1
+                                   : lead < 0xC2 ? 0
+                                   : lead < 0xE0 ? 2
+                                   : lead < 0xF0 ? 3
+                                   : lead < 0xF5 ? 4
+                                                 : 0;
+        if (length == 0 || at + length > bytes.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(bytes[at + k]) & 0xC0) != 0x80) return false;
+        }
+        if (length > 2) {
+            const auto second = static_cast<unsigned char>(bytes[at + 1]);
+            if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+                (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
+                return false;
+            }
+        }
+        at += length;
+    }
+    return true;
+}
+
+// Writes `bytes` under `key` as text where they are UTF-8, else in hexadecimal under
+// `key` + "_hex".
+void bytesField(JsonWriter& json, std::string_view key, std::string_view bytes) {
+    if (isUtf8(bytes)) {
+        json.key(key).value(bytes);
+        return;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        hex.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+        hex.push_back(kDigits[static_cast<unsigned char>(c) & 0x0F]);
+    }
+    json.key(std::string(key) + "_hex").value(hex);
+}
+
 }  // namespace
 
 std::string_view outcomeText(Outcome outcome) {
@@ -19,9 +64,11 @@ std::string_view outcomeText(Outcome outcome) {
     case Outcome::LostAtPowerOff:
         return "lost at power-off";
     case Outcome::UnacknowledgedAtStop:
+        return "unacknowledged at stop";
+    case Outcome::AckedNeverDelivered:
         break;
     }
-    return "unacknowledged at stop";
+    return "acked, never delivered";
 }
 
 Rfc3339Text::Rfc3339Text(std::chrono::microseconds sinceUnixEpoch) {
@@ -42,10 +89,12 @@ std::string rfc3339(std::chrono::microseconds sinceUnixEpoch) {
     return std::string(Rfc3339Text(sinceUnixEpoch).view());
 }
 
-std::optional<mqtt::Duration> pubackLatency(const ReportFate& fate) {
-    if (!fate.acknowledged || !fate.written) return std::nullopt;
-    const mqtt::Time lastWritten = fate.resent.empty() ? *fate.written : fate.resent.back();
-    return *fate.acknowledged - lastWritten;
+std::optional<mqtt::Duration> pubackLatency(std::optional<mqtt::Time> written,
+                                            std::span<const mqtt::Time> resent,
+                                            std::optional<mqtt::Time> acknowledged) {
+    if (!acknowledged || !written) return std::nullopt;
+    const mqtt::Time lastWritten = resent.empty() ? *written : resent.back();
+    return *acknowledged - lastWritten;
 }
 
 Rfc3339Text Ledger::at(mqtt::Time time) const { return Rfc3339Text(unixAtZero_ + time); }
@@ -85,6 +134,16 @@ void Ledger::report(const ReportFate& fate) {
     } else {
         json.null();
     }
+    if (fate.audited) {
+        json.key("delivered");
+        fate.delivered ? json.value(at(*fate.delivered).view()) : json.null();
+        json.key("duplicates").value(std::int64_t{fate.duplicates}).key("e2e_ms");
+        if (fate.delivered && fate.written) {
+            json.value(static_cast<double>((*fate.delivered - *fate.written).count()) / 1000);
+        } else {
+            json.null();
+        }
+    }
     json.key("outcome").value(outcomeText(fate.outcome)).key("error");
     fate.outcome == Outcome::Failed ? json.value(fate.error) : json.null();
     add();
@@ -113,6 +172,40 @@ void Ledger::lost(std::uint32_t pad, std::string_view deviceId, mqtt::Time at,
         .value(this->at(at).view())
         .key("cause")
         .value(cause.text);
+    add();
+}
+
+void Ledger::duplicate(std::uint32_t pad, std::string_view deviceId, bool online, mqtt::Time at) {
+    begin("duplicate", pad, deviceId)
+        .key("topic")
+        .value(online ? "online" : "sensor")
+        .key("delivered")
+        .value(this->at(at).view());
+    add();
+}
+
+void Ledger::unmatched(std::optional<std::uint32_t> pad, std::string_view deviceId,
+                       std::string_view topic, mqtt::Time at, std::string_view payload) {
+    // A stranger's message may be large; its start tells whose it is.
+    constexpr std::size_t kKeptBytes = 1024;
+    line_.clear();
+    line_.beginObject().key("record").value("unmatched").key("pad");
+    pad ? line_.value(std::int64_t{*pad}) : line_.null();
+    line_.key("device_id");
+    pad ? line_.value(deviceId) : line_.null();
+    bytesField(line_, "topic", topic);
+    line_.key("delivered")
+        .value(this->at(at).view())
+        .key("bytes")
+        .value(static_cast<std::int64_t>(payload.size()));
+    std::string_view kept = payload.substr(0, kKeptBytes);
+    // Not a character cut in two.
+    if (kept.size() < payload.size()) {
+        while (!kept.empty() && (static_cast<unsigned char>(payload[kept.size()]) & 0xC0) == 0x80) {
+            kept.remove_suffix(1);
+        }
+    }
+    bytesField(line_, "payload", kept);
     add();
 }
 

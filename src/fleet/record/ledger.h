@@ -15,8 +15,14 @@
 
 namespace fleet {
 
-enum class Outcome : std::uint8_t { Acked, Failed, LostAtPowerOff, UnacknowledgedAtStop };
-inline constexpr int kOutcomes = 4;
+enum class Outcome : std::uint8_t {
+    Acked,
+    Failed,
+    LostAtPowerOff,
+    UnacknowledgedAtStop,
+    AckedNeverDelivered,  // acknowledged, and not at the audit's subscriber by its end
+};
+inline constexpr int kOutcomes = 5;
 
 std::string_view outcomeText(Outcome outcome);
 
@@ -45,10 +51,19 @@ struct ReportFate {
     std::optional<mqtt::Time> acknowledged;
     Outcome outcome = Outcome::Acked;
     std::string_view error;  // why it failed
+    // With an audit: when the subscriber first received the report, and copies received after.
+    bool audited = false;
+    std::optional<mqtt::Time> delivered;
+    std::uint32_t duplicates = 0;
 };
 
 // How long the broker took to acknowledge: from the last writing of the report.
-std::optional<mqtt::Duration> pubackLatency(const ReportFate& fate);
+std::optional<mqtt::Duration> pubackLatency(std::optional<mqtt::Time> written,
+                                            std::span<const mqtt::Time> resent,
+                                            std::optional<mqtt::Time> acknowledged);
+inline std::optional<mqtt::Duration> pubackLatency(const ReportFate& fate) {
+    return pubackLatency(fate.written, fate.resent, fate.acknowledged);
+}
 
 class Ledger {
 public:
@@ -61,6 +76,12 @@ public:
                        mqtt::Time ended, int level, const std::optional<mqtt::Error>& error);
     void lost(std::uint32_t pad, std::string_view deviceId, mqtt::Time at,
               const mqtt::Error& cause);
+    // The audit's subscriber received a report again that had been written to the ledger.
+    void duplicate(std::uint32_t pad, std::string_view deviceId, bool online, mqtt::Time at);
+    // The audit's subscriber received a message on `topic` that is no report of a pad: its
+    // bytes are kept up to a bound. `pad` is none for a topic of no pad.
+    void unmatched(std::optional<std::uint32_t> pad, std::string_view deviceId,
+                   std::string_view topic, mqtt::Time at, std::string_view payload);
     // A drill acting on the pad: "cut", "stall", "off", "on", until when where it lasts.
     void drill(std::uint32_t pad, std::string_view deviceId, mqtt::Time at, std::string_view what,
                std::optional<mqtt::Time> until);

@@ -127,6 +127,24 @@ std::string prometheusText(const FleetFigures& figures) {
     }
     out.histogram("excute_fleet_puback_latency_seconds",
                   "Time from the last writing of a report to its PUBACK.", figures.latency);
+    if (const auto& audit = figures.audit) {
+        out.single("excute_fleet_reports_delivered_total", "counter",
+                   "Reports the audit's subscriber received, each counted once.", audit->delivered);
+        out.single("excute_fleet_report_duplicates_total", "counter",
+                   "Copies of a report the audit's subscriber received after the first.",
+                   audit->duplicates);
+        out.single("excute_fleet_reports_never_delivered_total", "counter",
+                   "Reports the broker acknowledged that had not reached the audit's subscriber "
+                   "by the end of the audit.",
+                   audit->neverDelivered);
+        out.single("excute_fleet_audit_unmatched_total", "counter",
+                   "Messages the audit's subscriber received that match no report of a pad.",
+                   audit->unmatched);
+        out.histogram("excute_fleet_end_to_end_latency_seconds",
+                      "Time from the first writing of a report to its delivery to the audit's "
+                      "subscriber.",
+                      audit->endToEnd);
+    }
     // The process metrics under the names and meanings every Prometheus client library gives
     // them.
     out.single("process_cpu_seconds_total", "counter",

@@ -75,10 +75,12 @@ struct Connack {
     std::uint8_t returnCode = 0;
 };
 
-// PUBACK, PUBREC, PUBREL, PUBCOMP, SUBACK and UNSUBACK: what matters is the identifier.
+// PUBACK, PUBREC, PUBREL, PUBCOMP, SUBACK and UNSUBACK: what matters is the identifier, and
+// of a SUBACK the filters the broker refused.
 struct Ack {
     Type type = Type::Puback;
     std::uint16_t packetId = 0;
+    std::size_t refused = 0;  // SUBACK return codes 0x80
 };
 
 struct Pingresp {};
@@ -106,6 +108,10 @@ Bytes encodePublish(const Publish& publish);
 bool appendPublish(Bytes& out, const PublishView& publish);
 // PUBACK, PUBREC, PUBREL (first byte 0x62) and PUBCOMP; no bytes for any other type.
 Bytes encodeAck(Type type, std::uint16_t packetId);
+// SUBSCRIBE to every filter at `qos`; no bytes without a filter, for an empty one or one
+// longer than 65,535 bytes, a QoS above 2, or a packet longer than kMaxRemainingLength.
+Bytes encodeSubscribe(std::uint16_t packetId, std::span<const std::string> filters,
+                      std::uint8_t qos);
 Bytes encodePingreq();
 // The same bytes, for appending without an allocation of their own.
 inline constexpr std::array<std::uint8_t, 2> kPingreq{0xC0, 0x00};

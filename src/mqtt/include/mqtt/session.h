@@ -167,6 +167,11 @@ public:
     // The same without a copy: topic and payload outlive the report in the session (its
     // PUBACK, its failure, or the session's end).
     void publishBorrowed(Time now, RequestId id, std::string_view topic, std::string_view payload);
+    // Subscribes to `filters` at `qos` on the open connection: Complete follows with the
+    // SUBACK, with an error of kind SubscriptionRefused where the broker refused a filter, or
+    // when the connection ends first. A broker keeps subscriptions only as long as the
+    // session it holds: a driver subscribes again after every reconnection.
+    void subscribe(Time now, RequestId id, std::span<const std::string> filters, std::uint8_t qos);
     void disconnect(Time now, RequestId id, Duration quiesce);
 
     // Events from the driver, about the connection it opened last.
@@ -221,8 +226,14 @@ private:
         bool reconnection = false;
         bool calledOff = false;  // a disconnect came during the reconnection
     };
+    struct Subscription {
+        std::uint16_t packetId;
+        RequestId request;
+        std::size_t filters;
+    };
     struct Online {
         KeepAlive keepAlive;
+        std::vector<Subscription> subscriptions;  // awaiting their SUBACK
     };
     struct WaitingToRetry {
         Time at;
@@ -266,6 +277,12 @@ private:
     void finishDisconnect();
     void completePendingDisconnects();
     void failAllStored();
+    // The SUBACK of a subscription on this connection.
+    void subscribed(const packets::Ack& suback);
+    // Subscriptions awaiting their SUBACK end with the connection they were made on.
+    void endSubscriptions(const Error& why);
+    // Whether a packet identifier is held by a stored report or a subscription.
+    bool identifierHeld(std::uint16_t packetId);
     void store(Time now, RequestId id, std::string_view topic, std::string_view payload, bool copy);
     // Where the stored report of `packetId` is or would go.
     std::vector<StoredReport>::iterator storedPlace(std::uint16_t packetId);

@@ -105,6 +105,7 @@ enum class ErrorKind : std::uint8_t {
     NoServers,
     InvalidOptions,
     ClientClosed,
+    SubscriptionRefused,  // a SUBACK refused a topic filter
 };
 
 struct Error {
