@@ -161,5 +161,26 @@ TEST(FleetAudit, ARestartWithoutPersistenceLosesWhatTheBrokerHeldAndTheCountsAgr
     EXPECT_EQ(audited.unmatched, 0u);
 }
 
+TEST(FleetAudit, PadsWaitForTheSubscriberWhichTellsWhyItCannotConnect) {
+    MosquittoBroker broker(false, {{"receiver", "receiver-secret"}});
+    testsupport::TemporaryDirectory directory("fleet-audit");
+    const auto ledger = directory.path() / "ledger.jsonl";
+    auto options = auditedFleet(ledger, 3);
+    options.insert(options.end(), {"--audit-username", "receiver"});
+    auto fleet = startFleet(broker.address(), options, {"EXCUTE_FLEET_AUDIT_PASSWORD=wrong"});
+    // mosquitto answers a wrong password with "not authorized" (return code 5).
+    const std::string refused = "audit: connection try at level 4 failed: not Authorized";
+    ASSERT_TRUE(fleet->waitForOutput(
+        [&](const std::string&, const std::string& errors) {
+            return errors.find(refused) != std::string::npos;
+        },
+        kFleetBound))
+        << fleet->stderrText();
+    // No pad has tried to connect; the run ends with nothing lost.
+    const std::string summary = stopAndSummarize(*fleet);
+    EXPECT_TRUE(readLedger(ledger, "try").empty());
+    EXPECT_EQ(summaryCount(summary, "reports published"), 0u) << summary;
+}
+
 }  // namespace
 }  // namespace fleet

@@ -240,6 +240,25 @@ TEST(AuditedPad, ACopyCountsAgainstItsReportAndOnceRecordedStandsApart) {
     EXPECT_EQ(run.stats().unmatched.load(), 0u);
 }
 
+TEST(AuditedPad, ACopyOfAnyReportRecordedBeforeIsADuplicate) {
+    AuditedPad run;
+    run.acknowledge(onlineReportOut(run));
+    run.deliver(true, kOnline);
+    // Two console reports of different modes, each acknowledged and received.
+    for (const std::int64_t mode : {5, 6}) {
+        run.pad().switchMode(run.now, mode, run.stats());
+        run.acknowledge(run.writeOut().at(0));
+        run.deliver(false, pad::sharedBedReportJson(0, mode));
+    }
+    run.records();
+    // A broker sends what it had not seen acknowledged again after its restart: the older one.
+    run.deliver(false, pad::sharedBedReportJson(0, 5));
+    const auto records = run.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["record"], "duplicate");
+    EXPECT_EQ(run.stats().unmatched.load(), 0u);
+}
+
 TEST(AuditedPad, WhatItNeverWroteMatchesNothing) {
     AuditedPad run;
     const std::uint16_t id = onlineReportOut(run);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #ifdef __GLIBC__
 #include <malloc.h>
+#include <pthread.h>
 #endif
 #include <sys/resource.h>
 #include <unistd.h>
@@ -135,5 +136,11 @@ void releaseFreeHeap() {
 }
 
 bool standardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void nameThisThread(const char* name) {
+    char kept[16] = {};
+    std::string_view(name).copy(kept, sizeof kept - 1);
+    ::pthread_setname_np(::pthread_self(), kept);
+}
 
 }  // namespace platform

@@ -33,6 +33,9 @@ ProcessUsage processUsage();
 // nothing is done).
 void releaseFreeHeap();
 
+// Names the calling thread as ps, top and /proc show it: at most 15 bytes are kept.
+void nameThisThread(const char* name);
+
 // Whether standard error is a terminal, where a status line can be redrawn in place.
 bool standardErrorIsTerminal();
 

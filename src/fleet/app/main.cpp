@@ -140,9 +140,17 @@ std::unique_ptr<HttpServer> startRun(Fleet& fleet, FleetRuntime& runtime,
 void runToEnd(Fleet& fleet) {
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < fleet.loops.size(); ++i) {
-        threads.emplace_back([&fleet, i] { fleet.loops[i]->context().run(); });
+        threads.emplace_back([&fleet, i] {
+            platform::nameThisThread(("excute-loop-" + std::to_string(i)).c_str());
+            fleet.loops[i]->context().run();
+        });
     }
-    if (fleet.auditor) threads.emplace_back([&fleet] { fleet.auditor->context().run(); });
+    if (fleet.auditor) {
+        threads.emplace_back([&fleet] {
+            platform::nameThisThread("excute-audit");
+            fleet.auditor->context().run();
+        });
+    }
     // Standard input may never end and no read of it can be called off, so its reader is left
     // behind at the end.
     std::thread(steer, std::ref(fleet)).detach();

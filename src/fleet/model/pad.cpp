@@ -376,7 +376,10 @@ void Pad::delivered(mqtt::Time now, bool onlineTopic, std::optional<std::string_
                             (inFlight == requests_.end() || waiting->first.id < inFlight->id);
     if (wasWaiting || inFlight != requests_.end()) {
         const Request& report = wasWaiting ? waiting->first : *inFlight;
-        book.lastDelivered[topic] = shared->data();
+        auto& payloads = book.deliveredPayloads[topic];
+        if (std::find(payloads.begin(), payloads.end(), shared->data()) == payloads.end()) {
+            payloads.push_back(shared->data());
+        }
         stats.count(stats.delivered);
         const auto micros = static_cast<std::uint64_t>((now - *report.written).count());
         stats.endToEnd.add(micros);
@@ -402,7 +405,9 @@ void Pad::delivered(mqtt::Time now, bool onlineTopic, std::optional<std::string_
     if (copied != book.received.rend()) {
         ++copied->second.duplicates;
         stats.count(stats.duplicates);
-    } else if (shared && book.lastDelivered[topic] == shared->data()) {
+    } else if (shared &&
+               std::find(book.deliveredPayloads[topic].begin(), book.deliveredPayloads[topic].end(),
+                         shared->data()) != book.deliveredPayloads[topic].end()) {
         stats.count(stats.duplicates);
         if (stats.ledger) stats.ledger->duplicate(number_, names_.deviceId(), onlineTopic, now);
     } else {

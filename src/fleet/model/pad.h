@@ -199,9 +199,10 @@ private:
         std::vector<std::pair<Request, mqtt::Time>> awaiting;
         // Reports in flight received already.
         std::vector<std::pair<mqtt::RequestId, Receipt>> received;
-        // The payload of the latest report received on each topic (sensor, online): a copy of
-        // one already recorded is told apart from a stranger's message by it.
-        std::array<const char*, 2> lastDelivered{};
+        // The payloads of the reports received on each topic (sensor, online), a few at most:
+        // a copy of one already recorded, as a broker sends again after a restart, is told
+        // apart from a stranger's message by them.
+        std::array<std::vector<const char*>, 2> deliveredPayloads;
     };
 
     mqtt::Duration periodOf(const Reporter& reporter) const;

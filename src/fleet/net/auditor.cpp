@@ -94,9 +94,19 @@ void Auditor::completed(mqtt::Time t, const mqtt::action::Complete& done) {
 }
 
 void Auditor::progressed(const mqtt::action::Progress& progress) {
+    // The pads wait for the subscriber: why it cannot connect is told as it happens.
+    auto tell = [this](const std::string& text) {
+        if (settings_.notice) settings_.notice("audit: " + text);
+    };
     if (const auto* ended = std::get_if<mqtt::progress::TryEnded>(&progress.event)) {
-        if (!ended->error && phase_ == Phase::Auditing) subscribeAll(now());
-    } else if (std::holds_alternative<mqtt::progress::Lost>(progress.event)) {
+        if (ended->error) {
+            tell("connection try at level " + std::to_string(ended->level) +
+                 " failed: " + ended->error->text);
+        } else if (phase_ == Phase::Auditing) {
+            subscribeAll(now());
+        }
+    } else if (const auto* lost = std::get_if<mqtt::progress::Lost>(&progress.event)) {
+        tell("connection lost: " + lost->cause.text);
         if (phase_ == Phase::Auditing) state_ = AuditState::Reconnecting;
     }
 }

@@ -51,7 +51,8 @@ struct AuditSettings {
     PadBlock block;
     // Filters in one SUBSCRIBE, whose size stays well inside what brokers accept.
     std::size_t filtersPerSubscribe = 500;
-    // Told what the user should know: a subscription the broker refused.
+    // Told what the user should know: a connection try that failed, a lost connection, a
+    // subscription the broker refused.
     std::function<void(const std::string&)> notice;
 };
 
