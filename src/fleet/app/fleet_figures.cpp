@@ -56,7 +56,7 @@ StatusFigures statusFiguresOf(const Fleet& fleet) {
     figures.switchedOff = fleet.sum([&](PadStats& s) { return load(s.switchedOff); });
     figures.tries = triesByCause(fleet);
     if (fleet.auditor) {
-        StatusFigures::Audit& audit = figures.audit.emplace();
+        AuditStatus& audit = figures.audit.emplace();
         audit.delivered = fleet.sum([&](PadStats& s) { return load(s.delivered); });
         audit.awaited = fleet.sum([&](PadStats& s) { return load(s.awaitingDelivery); });
         audit.subscriber = auditStateText(fleet.auditor->state());
@@ -83,7 +83,7 @@ SummaryFigures summaryFiguresOf(const Fleet& fleet) {
     figures.insecure = fleet.options.insecure;
     for (const auto& loop : fleet.loops) figures.latency.merge(loop->stats().latency);
     if (fleet.auditor) {
-        SummaryFigures::Audit& audit = figures.audit.emplace();
+        AuditSummary& audit = figures.audit.emplace();
         audit.delivered = total(
             fleet, [](PadStats & s) -> auto& { return s.delivered; });
         audit.duplicates = total(

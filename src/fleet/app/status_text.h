@@ -18,6 +18,15 @@ using TriesByCause = std::array<std::int64_t, kTryCauses>;
 // not connections, those without a try left out.
 std::string failedTriesText(const TriesByCause& tries, std::string_view separator);
 
+// What the status line shows of the audit: reports its subscriber received, acknowledged ones
+// it has not yet, and the subscriber itself while it is not subscribed ("connecting",
+// "reconnecting", ...).
+struct AuditStatus {
+    std::int64_t delivered = 0;
+    std::int64_t awaited = 0;
+    std::string subscriber;
+};
+
 // What the status line shows of the fleet, summed over its loops.
 struct StatusFigures {
     std::uint32_t pads = 0;
@@ -26,15 +35,8 @@ struct StatusFigures {
     std::int64_t acknowledged = 0;
     std::int64_t inFlight = 0;
     std::int64_t switchedOff = 0;
-    TriesByCause tries{};  // since the start
-    // With --audit: reports the subscriber received, acknowledged ones it has not yet, and
-    // the subscriber itself while it is not subscribed ("connecting", "reconnecting", ...).
-    struct Audit {
-        std::int64_t delivered = 0;
-        std::int64_t awaited = 0;
-        std::string subscriber;
-    };
-    std::optional<Audit> audit;
+    TriesByCause tries{};              // since the start
+    std::optional<AuditStatus> audit;  // with --audit
 };
 
 // "online 9/10, reconnecting 1, ...": why tries fail is told only for the tries that ended

@@ -23,6 +23,14 @@ inline constexpr char kInsecureText[] =
 // "1.250 ms".
 std::string milliseconds(std::uint64_t micros);
 
+// What the summary tells of the audit's subscriber.
+struct AuditSummary {
+    std::int64_t delivered = 0;
+    std::int64_t duplicates = 0;
+    std::int64_t unmatched = 0;
+    LatencyHistogram endToEnd;
+};
+
 // What the summary tells of the fleet, summed over its loops.
 struct SummaryFigures {
     std::uint32_t pads = 0;
@@ -33,14 +41,7 @@ struct SummaryFigures {
     TriesByCause tries{};
     bool insecure = false;  // the broker's certificate went unchecked
     LatencyHistogram latency;
-    // What the audit's subscriber received, with --audit.
-    struct Audit {
-        std::int64_t delivered = 0;
-        std::int64_t duplicates = 0;
-        std::int64_t unmatched = 0;
-        LatencyHistogram endToEnd;
-    };
-    std::optional<Audit> audit;
+    std::optional<AuditSummary> audit;  // with --audit
 };
 
 // A label and its figure a line, in the order the summary tells them.

@@ -29,6 +29,17 @@ std::optional<PadState> padStateNamed(std::string_view name);
 char padStateLetter(PadState state);
 
 // The fleet's figures at one moment.
+// What an audit's subscriber received, for the metrics. Declared apart from the figures that
+// hold it: a class nested in the one whose std::optional member it is cannot be default
+// constructed there yet, in clang's eyes.
+struct AuditFigures {
+    std::uint64_t delivered = 0;
+    std::uint64_t duplicates = 0;
+    std::uint64_t unmatched = 0;
+    std::uint64_t neverDelivered = 0;
+    LatencyBuckets endToEnd;
+};
+
 struct FleetFigures {
     std::uint32_t pads = 0;  // this process's pads
     std::array<std::uint64_t, kPadStates> padsByState{};
@@ -39,15 +50,7 @@ struct FleetFigures {
     std::uint64_t reconnections = 0;
     std::array<std::uint64_t, kTryCauses> tries{};  // by TryCause
     LatencyBuckets latency;
-    // With an audit: what its subscriber received.
-    struct Audit {
-        std::uint64_t delivered = 0;
-        std::uint64_t duplicates = 0;
-        std::uint64_t unmatched = 0;
-        std::uint64_t neverDelivered = 0;
-        LatencyBuckets endToEnd;
-    };
-    std::optional<Audit> audit;
+    std::optional<AuditFigures> audit;  // with an audit
     // The process itself.
     double cpuSeconds = 0;
     std::uint64_t residentBytes = 0;
