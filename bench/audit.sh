@@ -21,13 +21,16 @@ fleet=build-release/src/fleet/excute-fleet
 descriptors_for "$pads"
 start_private_broker
 
-# On-CPU time of the peer's thread named `name` (schedstat), in microseconds; 0 without one.
-thread_cpu_us() {
-    local name=$1 task
+# On-CPU time of the peer's audit threads (excute-audit, excute-audit-1, ...; schedstat), in
+# microseconds; 0 without any.
+audit_cpu_us() {
+    local task total=0
     for task in /proc/"${peer[0]}"/task/*; do
-        if [ "$(cat "$task/comm")" = "$name" ]; then awk '{ printf "%d", $1 / 1000 }' "$task/schedstat"; return; fi
+        case $(cat "$task/comm") in
+            excute-audit*) total=$(( total + $(awk '{ printf "%d", $1 / 1000 }' "$task/schedstat") )) ;;
+        esac
     done
-    echo 0
+    echo "$total"
 }
 delivered_of() { sed -n 's/.*delivered \([0-9]*\).*/\1/p' <<<"$1"; }
 
@@ -42,13 +45,13 @@ measure() {
     sleep 20
     window_open
     delivered_before=$(delivered_of "$(last_status)")
-    audit_before=$(thread_cpu_us excute-audit)
+    audit_before=$(audit_cpu_us)
     window_close "$lines"
     line=$(last_status)
     if [ -n "$delivered_before" ]; then
         delivered=$(( $(delivered_of "$line") - delivered_before ))
         awaited=$(sed -n 's/.*awaited \([0-9]*\).*/\1/p' <<<"$line")
-        audit_cpu=$(( $(thread_cpu_us excute-audit) - audit_before ))
+        audit_cpu=$(( $(audit_cpu_us) - audit_before ))
     fi
     stop_peer
     [ "$acknowledged" -gt 0 ] || { echo "$name: no report acknowledged in the window" >&2; exit 1; }
@@ -62,8 +65,14 @@ measure() {
 
 : >"$work/rows"
 measure "without --audit" start_fleet --time-scale "$scale"
-measure "with --audit" start_fleet --time-scale "$scale" --audit
+measure "with --audit, one subscriber" start_fleet --time-scale "$scale" --audit --audit-connections 1
+measure "with --audit, $(( (pads + 1999) / 2000 )) subscribers (the default)" start_fleet --time-scale "$scale" --audit
 measure "without --audit, again" start_fleet --time-scale "$scale"
+# The same broker without a limit to the unacknowledged messages it sends one client, nor to
+# those it queues for it.
+kill "$broker"
+start_private_broker "max_inflight_messages 0" "max_queued_messages 0"
+measure "with --audit, one subscriber; broker without a window" start_fleet --time-scale "$scale" --audit --audit-connections 1
 
 section=$work/section.md
 {
@@ -72,15 +81,19 @@ section=$work/section.md
     echo
     echo "Written by \`bench/audit.sh $pads $lines\` on $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores"
     echo "shared with the broker, $(mosquitto -h | head -1 | sed 's/ is an MQTT.*//'), a private broker on"
-    echo "$address (no persistence, no logging). $pads pads of excute-fleet (Release, one loop,"
-    echo "\`--ramp 20000\`), each publishing a minute report every second (\`--time-scale $scale\`), run in"
-    echo "turn without and with \`--audit\` (one subscriber, on a thread of its own, subscribed to"
-    echo "each pad's two topics), the first run repeated last to show the noise. Window: $((lines * 10)) s"
-    echo "between the fleet's status lines, from 20 s after every pad was online. Delivered: the"
-    echo "reports the subscriber received and matched; awaited: those acknowledged and not received"
-    echo "at the window's end. CPU: on-CPU time of all the fleet's threads per acknowledged report,"
-    echo "and of the subscriber's thread alone (schedstat of \`excute-audit\`). Memory: VmRSS at the"
-    echo "window's end, per pad. Latencies: the summary's, over the whole run."
+    echo "127.0.0.x (no persistence, no logging; mosquitto's defaults otherwise, among them 20"
+    echo "unacknowledged QoS 1 messages at once to a client and 1,000 more queued for it). $pads pads of"
+    echo "excute-fleet (Release, one loop, \`--ramp 20000\`), each publishing a minute report every"
+    echo "second (\`--time-scale $scale\`), run in turn without \`--audit\`, with one subscriber"
+    echo "connection, with the default number of them (one for every 2,000 pads, each on a thread of"
+    echo "its own, subscribed to its share of the pads' two topics each), without again to show the"
+    echo "noise, and last with one subscriber against a second broker whose configuration adds"
+    echo "\`max_inflight_messages 0\` and \`max_queued_messages 0\` (no such limits). Window:"
+    echo "$((lines * 10)) s between the fleet's status lines, from 20 s after every pad was online."
+    echo "Delivered: the reports the subscribers received and matched; awaited: those acknowledged"
+    echo "and not received at the window's end. CPU: on-CPU time of all the fleet's threads per"
+    echo "acknowledged report, and of the subscribers' threads alone (schedstat of \`excute-audit*\`)."
+    echo "Memory: VmRSS at the window's end, per pad. Latencies: the summary's, over the whole run."
     echo
     echo "| run | acknowledged per second | delivered per second | awaited | CPU per report | of it the subscriber's | resident memory per pad | PUBACK latency | end-to-end latency |"
     echo "|---|---|---|---|---|---|---|---|---|"

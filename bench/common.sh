@@ -36,8 +36,9 @@ make_server_certificate() {
 }
 
 # Starts the broker (no persistence, no logging) listening on port 1883; given `tls`, also
-# over TLS on port 8883 of the same address with make_server_certificate's certificate. Sets
-# `address`, `broker` (its pid) and `cafile`.
+# over TLS on port 8883 of the same address with make_server_certificate's certificate. Any
+# other argument is a line of its configuration. Sets `address`, `broker` (its pid) and
+# `cafile`.
 start_private_broker() {
     address=
     local host ports=(1883) port
@@ -45,6 +46,7 @@ start_private_broker() {
     [ -n "$address" ] || { echo "no free 127.0.0.x address for the broker" >&2; exit 1; }
     echo "listener 1883 $address" >"$work/mosquitto.conf"
     if [ "${1:-}" = tls ]; then
+        shift
         make_server_certificate
         ports+=(8883)
         {
@@ -60,6 +62,7 @@ start_private_broker() {
         echo "max_connections -1"
         echo "log_dest none"
         if [ "$(id -u)" -eq 0 ]; then echo "user root"; fi
+        for line in "$@"; do echo "$line"; done
     } >>"$work/mosquitto.conf"
     mosquitto -c "$work/mosquitto.conf" &
     broker=$!

@@ -65,23 +65,43 @@ Audited auditedOf(const std::filesystem::path& ledger) {
     return audited;
 }
 
-TEST(FleetAudit, EveryAcknowledgedReportReachesTheSubscriberOnce) {
-    MosquittoBroker broker;
-    testsupport::TemporaryDirectory directory("fleet-audit");
-    const auto ledger = directory.path() / "ledger.jsonl";
-    auto fleet = startFleet(broker.address(), auditedFleet(ledger, 5));
-    ASSERT_TRUE(waitUntil([&] { return ackedRecords(ledger) >= 40; })) << fleet->stderrText();
-    const std::string summary = stopAndSummarize(*fleet);
-    const Audited audited = auditedOf(ledger);
-    EXPECT_EQ(audited.neverDelivered, 0u);
-    EXPECT_EQ(audited.duplicates, 0u);
-    EXPECT_EQ(audited.unmatched, 0u);
-    EXPECT_EQ(summaryCount(summary, "acked"), audited.acked) << summary;
-    EXPECT_EQ(summaryCount(summary, "acknowledged"), audited.acked) << summary;
-    EXPECT_EQ(summaryCount(summary, "delivered"), audited.acked) << summary;
-    EXPECT_NE(summary.find("acked, never delivered: 0\n"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("(duplicates: 0, unmatched: 0)"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("\nend-to-end latency: median "), std::string::npos) << summary;
+TEST(FleetAudit, EveryAcknowledgedReportReachesTheSubscribersOnce) {
+    // One subscriber, and three sharing the pads.
+    for (const char* connections : {"1", "3"}) {
+        MosquittoBroker broker;
+        testsupport::TemporaryDirectory directory("fleet-audit");
+        const auto ledger = directory.path() / "ledger.jsonl";
+        const auto report = directory.path() / "report.html";
+        auto options = auditedFleet(ledger, 5);
+        options.insert(options.end(),
+                       {"--audit-connections", connections, "--report", report.string()});
+        auto fleet = startFleet(broker.address(), options);
+        ASSERT_TRUE(waitUntil([&] { return ackedRecords(ledger) >= 40; })) << fleet->stderrText();
+        const std::string summary = stopAndSummarize(*fleet);
+        const Audited audited = auditedOf(ledger);
+        EXPECT_EQ(audited.neverDelivered, 0u) << connections;
+        EXPECT_EQ(audited.duplicates, 0u) << connections;
+        EXPECT_EQ(audited.unmatched, 0u) << connections;
+        EXPECT_EQ(summaryCount(summary, "acked"), audited.acked) << summary;
+        EXPECT_EQ(summaryCount(summary, "acknowledged"), audited.acked) << summary;
+        EXPECT_EQ(summaryCount(summary, "delivered"), audited.acked) << summary;
+        EXPECT_NE(summary.find("acked, never delivered: 0\n"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("(duplicates: 0, unmatched: 0)"), std::string::npos) << summary;
+        EXPECT_NE(summary.find("\nend-to-end latency: median "), std::string::npos) << summary;
+        // The run report draws the deliveries beside the acknowledgements (as a line, or as a
+        // dot in a run of a second).
+        const std::string page = testsupport::contentsOf(report);
+        for (const char* drawn :
+             {"id=\"chart-delivered\"", "id=\"chart-end-to-end\"", "data-series=\"delivered\""}) {
+            EXPECT_NE(page.find(drawn), std::string::npos) << drawn;
+        }
+        // Each subscriber signs in under its own client id.
+        const std::string log = broker.log();
+        EXPECT_NE(log.find("excute-fleet-audit-0 "), std::string::npos) << log;
+        EXPECT_EQ(log.find("excute-fleet-audit-0-2") != std::string::npos,
+                  std::string(connections) == "3")
+            << log;
+    }
 }
 
 TEST(FleetAudit, ATopicTheBrokerKeepsFromTheSubscriberIsNeverDelivered) {

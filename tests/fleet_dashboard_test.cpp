@@ -54,10 +54,11 @@ bool isPng(const std::filesystem::path& path) {
 TEST(FleetDashboard, APadChosenOnTheGridIsSwitchedAndCutFromThePage) {
     MosquittoBroker broker;
     Subscriber sensor(broker.address(), pad::sensorTopic(fleet::deviceIdText(kFirstId + kPad)));
-    // A minute of one second and a short keep-alive: the pads report while the page watches.
+    // A minute of one second and a short keep-alive: the pads report while the page watches,
+    // and the audit's subscriber receives what they report.
     auto fleet = testsupport::startFleet(broker.address(),
                                          {"--pads", std::to_string(kPads), "--time-scale", "60",
-                                          "--keep-alive", "10", "--http", "127.0.0.1:0"},
+                                          "--keep-alive", "10", "--http", "127.0.0.1:0", "--audit"},
                                          {"EXCUTE_FLEET_TOKEN=" + kToken});
     const std::uint16_t port = testsupport::waitForHttpPort(*fleet);
     ASSERT_NE(port, 0) << fleet->stderrText();
@@ -69,7 +70,7 @@ TEST(FleetDashboard, APadChosenOnTheGridIsSwitchedAndCutFromThePage) {
     const auto browser = testsupport::runProcess(
         {"node", BROWSER_TEST_SCRIPT, "--url", "http://127.0.0.1:" + std::to_string(port) + "/",
          "--screenshots", screenshots.string(), "--pad", std::to_string(kPad), "--pads",
-         std::to_string(kPads)},
+         std::to_string(kPads), "--audit"},
         browserOptions, 10min);
     ASSERT_EQ(browser.exit.code, 0) << testsupport::describe(browser.exit) << "\n"
                                     << browser.out << browser.err << fleet->stderrText();

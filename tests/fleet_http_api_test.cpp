@@ -191,8 +191,31 @@ TEST_F(HttpApi, FleetTellsFiguresGridAndWhereTheBlockLies) {
     EXPECT_EQ(latency["cumulative"], json::parse("[1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2]"));
     EXPECT_EQ(latency["count"], 3);
     EXPECT_DOUBLE_EQ(latency["sum_seconds"].get<double>(), 20.0035);
+    EXPECT_EQ(body["audit"], nullptr) << "a run without an audit";
     EXPECT_EQ(body["grid"], "OTWCSX");
-    EXPECT_EQ(body.size(), 11u) << "no field beyond those the page reads";
+    EXPECT_EQ(body.size(), 12u) << "no field beyond those the page reads";
+}
+
+TEST_F(HttpApi, FleetTellsWhatTheAuditReceived) {
+    FleetFigures& figures = fleet.figuresAnswer;
+    fleet::AuditFigures& audit = figures.audit.emplace();
+    audit.delivered = 1100;
+    audit.duplicates = 3;
+    audit.unmatched = 1;
+    audit.neverDelivered = 2;
+    audit.endToEnd.add(4000);
+    audit.endToEnd.add(30'000);
+
+    const HttpResponse response = handle(get("/api/fleet"));
+    ASSERT_EQ(response.status, 200) << response.body;
+    const json body = jsonBody(response)["audit"];
+    EXPECT_EQ(body["delivered"], 1100);
+    EXPECT_EQ(body["duplicates"], 3);
+    EXPECT_EQ(body["unmatched"], 1);
+    EXPECT_EQ(body["never_delivered"], 2);
+    EXPECT_EQ(body["end_to_end"]["cumulative"],
+              json::parse("[0, 0, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2]"));
+    EXPECT_EQ(body["end_to_end"]["count"], 2);
 }
 
 TEST_F(HttpApi, PadsListEachPadsFields) {

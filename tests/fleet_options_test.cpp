@@ -178,11 +178,13 @@ TEST(FleetCommandLine, AuditTakesAUserOfItsOwnAndAGrace) {
     EXPECT_EQ(defaults.auditUserName, std::nullopt);
     const auto audited =
         parsed({"--audit", "--audit-username", "receiver", "--audit-password-file=receiver.txt",
-                "--audit-grace", "1m30s", "h"});
+                "--audit-grace", "1m30s", "--audit-connections", "4", "h"});
     EXPECT_TRUE(audited.audit);
     EXPECT_EQ(audited.auditUserName, "receiver");
     EXPECT_EQ(audited.auditPasswordFile, "receiver.txt");
     EXPECT_EQ(audited.auditGrace, std::chrono::seconds(90));
+    EXPECT_EQ(audited.auditConnections, 4u);
+    EXPECT_EQ(defaults.auditConnections, std::nullopt);
 }
 
 TEST(FleetCommandLine, TlsMakesTheDefaultPort8883AndAGivenPortStays) {
@@ -402,6 +404,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--audit", "--audit-password-file", "p.txt", "h"},
                   {},
                   "--audit-password-file needs --audit-username"},
+        ErrorCase{"AuditConnectionsWithoutAudit",
+                  {"--audit-connections", "2", "h"},
+                  {},
+                  "--audit-connections needs --audit"},
+        ErrorCase{"AuditConnectionsNone",
+                  {"--audit", "--audit-connections", "0", "h"},
+                  {},
+                  "--audit-connections \"0\": must be a whole number from 1 to 256"},
         ErrorCase{"AuditGraceWithoutAUnit",
                   {"--audit", "--audit-grace", "5", "h"},
                   {},

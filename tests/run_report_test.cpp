@@ -1,4 +1,5 @@
 #include "record/run_report.h"
+#include "record/run_recorder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,8 +30,9 @@ constexpr const char* kChartIds[] = {"chart-online", "chart-acknowledged", "char
 
 // A gateway outage: 200 pads for `length` seconds; 50 of them are cut from 0:45 to 2:00 and
 // come back over 15 s, reconnecting in a burst as latency climbs to seconds. Nothing at all
-// is acknowledged in seconds 61 to 63.
-RunReportData outage(std::uint32_t length) {
+// is acknowledged in seconds 61 to 63. Audited, the subscriber receives every report a
+// second later, but none of seconds 61 to 63.
+RunReportData outage(std::uint32_t length, bool audited = false) {
     RunReportData data;
     data.title = "excute-fleet: 200 pads against 127.0.0.1:1883";
     data.startedAt = "2024-05-01T10:00:00Z";
@@ -51,10 +54,16 @@ RunReportData outage(std::uint32_t length) {
             bool slow = s > 120 && s < 140;
             second.latency = slow ? LatencyPercentiles{300'000, 900'000, 2'000'000, 2'500'000}
                                   : LatencyPercentiles{2'000, 4'000, 9'000, 12'000};
+            if (audited) {
+                second.delivered = std::accumulate(second.acknowledged.begin(),
+                                                   second.acknowledged.end(), std::uint64_t{0});
+                second.endToEnd = LatencyPercentiles{3'000, 6'000, 12'000, 15'000};
+            }
         }
         data.seconds.push_back(second);
     }
     data.marks = {{45, "cut 0-49 45s"}, {46, "slow 50-99 20ms 30s"}, {120, "restore 0-49"}};
+    data.audited = audited;
     return data;
 }
 
@@ -139,6 +148,7 @@ struct ChartCase {
     std::vector<std::string> series;
     std::size_t points;  // per series, over its segments
     std::ptrdiff_t segments;
+    bool audited = false;
 };
 using testsupport::PrintTo;
 
@@ -148,7 +158,7 @@ class RunReportChart : public testing::TestWithParam<ChartCase> {};
 // latency lines where a second acknowledged nothing.
 TEST_P(RunReportChart, DrawsEachSeries) {
     const ChartCase& c = GetParam();
-    std::string svg = chartOf(renderRunReport(outage(300)), c.id);
+    std::string svg = chartOf(renderRunReport(outage(300, c.audited)), c.id);
     ASSERT_FALSE(svg.empty());
     EXPECT_EQ(svg.find("no data"), std::string::npos);
     Plot plot = plotOf(svg);
@@ -177,14 +187,17 @@ TEST_P(RunReportChart, DrawsEachSeries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunReportChart,
-    testing::Values(ChartCase{"Online", "chart-online", {"online"}, 300, 1},
-                    ChartCase{"Acknowledged",
-                              "chart-acknowledged",
-                              {"data type 0", "data type 1", "data type 2", "online reports"},
-                              300,
-                              1},
-                    ChartCase{"Latency", "chart-latency", {"p50", "p90", "p99"}, 297, 2},
-                    ChartCase{"Reconnections", "chart-reconnections", {"reconnections"}, 300, 1}),
+    testing::Values(
+        ChartCase{"Online", "chart-online", {"online"}, 300, 1},
+        ChartCase{"Acknowledged",
+                  "chart-acknowledged",
+                  {"data type 0", "data type 1", "data type 2", "online reports"},
+                  300,
+                  1},
+        ChartCase{"Latency", "chart-latency", {"p50", "p90", "p99"}, 297, 2},
+        ChartCase{"Reconnections", "chart-reconnections", {"reconnections"}, 300, 1},
+        ChartCase{"Delivered", "chart-delivered", {"acknowledged", "delivered"}, 300, 1, true},
+        ChartCase{"EndToEnd", "chart-end-to-end", {"p50", "p90", "p99"}, 297, 2, true}),
     testsupport::caseName);
 
 TEST(RunReport, LoadsNothingFromElsewhere) {
@@ -193,6 +206,48 @@ TEST(RunReport, LoadsNothingFromElsewhere) {
         EXPECT_EQ(page.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(occurrences(page, "<svg class=\"chart\""), 4u);
+}
+
+// The deliveries' charts come with an audit alone, and follow the PUBACK latency's.
+TEST(RunReport, AnAuditAddsItsCharts) {
+    EXPECT_TRUE(chartOf(renderRunReport(outage(300)), "chart-delivered").empty());
+    const std::string page = renderRunReport(outage(300, true));
+    EXPECT_EQ(occurrences(page, "<svg class=\"chart\""), 6u);
+    std::vector<std::size_t> order;
+    for (const char* id :
+         {"chart-latency", "chart-delivered", "chart-end-to-end", "chart-reconnections"}) {
+        order.push_back(page.find("id=\"" + std::string(id) + "\""));
+    }
+    EXPECT_EQ(std::count(order.begin(), order.end(), std::string::npos), 0);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+// Two loops tell of each second; the second is whole once both have, and the last one, told
+// by one loop alone, counts as far as it got.
+TEST(RunRecorder, AddsUpTheLoopsSharesOfASecond) {
+    fleet::RunRecorder recorder(2);
+    fleet::LatencyHistogram fast, slow, endToEnd, later;
+    fast.add(1'000);
+    slow.add(3'000);
+    endToEnd.add(5'000);
+    later.add(7'000);
+    const fleet::LatencyHistogram none;
+    recorder.add(1, {3, {1, 0, 0, 0}, 1, 2, &fast, &endToEnd});
+    recorder.add(1, {2, {0, 1, 0, 2}, 0, 0, &slow, &none});
+    recorder.add(2, {3, {1, 0, 0, 0}, 0, 1, &none, &later});
+    const std::vector<RunSecond> seconds = recorder.seconds();
+    ASSERT_EQ(seconds.size(), 2u);
+    EXPECT_EQ(seconds[0].online, 5u);
+    EXPECT_EQ(seconds[0].acknowledged, (std::array<std::uint64_t, 4>{1, 1, 0, 2}));
+    EXPECT_EQ(seconds[0].reconnections, 1u);
+    EXPECT_EQ(seconds[0].delivered, 2u);
+    ASSERT_TRUE(seconds[0].latency && seconds[0].endToEnd);
+    EXPECT_EQ(seconds[0].latency->max, 3'000u);
+    EXPECT_EQ(seconds[0].endToEnd->max, 5'000u);
+    EXPECT_EQ(seconds[1].delivered, 1u);
+    EXPECT_FALSE(seconds[1].latency);
+    ASSERT_TRUE(seconds[1].endToEnd);
+    EXPECT_EQ(seconds[1].endToEnd->max, 7'000u);
 }
 
 TEST(RunReport, EscapesEveryOutsideText) {

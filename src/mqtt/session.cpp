@@ -388,12 +388,8 @@ void Session::store(Time now, RequestId id, std::string_view topic, std::string_
                  Error{ErrorKind::MessageTooLarge, "message larger than the largest MQTT packet"});
         return;
     }
-    const auto packetId =
-        ids_.take([this](std::uint16_t candidate) { return identifierHeld(candidate); });
-    if (!packetId) {
-        complete(id, Error{ErrorKind::NoPacketIds, texts::kNoPacketIds});
-        return;
-    }
+    const auto packetId = takePacketId(id);
+    if (!packetId) return;
     StoredReport report{*packetId, false, id, topic, payload, nullptr};
     if (copy) {
         // One block for both.
@@ -418,12 +414,8 @@ void Session::subscribe(Time now, RequestId id, std::span<const std::string> fil
         complete(id, Error{ErrorKind::NotConnected, texts::kNotConnected});
         return;
     }
-    const auto packetId =
-        ids_.take([this](std::uint16_t candidate) { return identifierHeld(candidate); });
-    if (!packetId) {
-        complete(id, Error{ErrorKind::NoPacketIds, texts::kNoPacketIds});
-        return;
-    }
+    const auto packetId = takePacketId(id);
+    if (!packetId) return;
     packets::Bytes bytes = packets::encodeSubscribe(*packetId, filters, qos);
     if (bytes.empty()) {
         complete(id, Error{ErrorKind::InvalidOptions,
@@ -459,6 +451,13 @@ void Session::endSubscriptions(const Error& why) {
     for (const auto& subscription : std::exchange(online->subscriptions, {})) {
         complete(subscription.request, why);
     }
+}
+
+std::optional<std::uint16_t> Session::takePacketId(RequestId request) {
+    const auto packetId =
+        ids_.take([this](std::uint16_t candidate) { return identifierHeld(candidate); });
+    if (!packetId) complete(request, Error{ErrorKind::NoPacketIds, texts::kNoPacketIds});
+    return packetId;
 }
 
 bool Session::identifierHeld(std::uint16_t packetId) {

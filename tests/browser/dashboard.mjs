@@ -2,7 +2,7 @@
 // the whole fleet online, chooses a pad by clicking its cell, switches it to mode 41, cuts its
 // network for a few seconds and sees it come back, with a screenshot at each step.
 //
-//   node dashboard.mjs --url http://ADDR:PORT/ --screenshots DIR --pad K --pads N
+//   node dashboard.mjs --url http://ADDR:PORT/ --screenshots DIR --pad K --pads N [--audit]
 //
 // N is the number of pads the page must count online. With EXCUTE_FLEET_TOKEN set, the token
 // is typed into the page's token form when it asks for one. Prints one line a step; exits 1
@@ -23,12 +23,13 @@ const { values: options } = parseArgs({
     screenshots: { type: "string" },
     pad: { type: "string" },
     pads: { type: "string" },
+    audit: { type: "boolean", default: false },
   },
 });
 for (const name of ["url", "screenshots", "pad", "pads"]) {
   if (options[name] === undefined) {
     console.error(`dashboard: --${name} is missing\n` +
-      "usage: node dashboard.mjs --url URL --screenshots DIR --pad K --pads N");
+      "usage: node dashboard.mjs --url URL --screenshots DIR --pad K --pads N [--audit]");
     process.exit(2);
   }
 }
@@ -116,6 +117,17 @@ async function run(browser) {
   }
   await waitFor(page, `${pads} pads online`,
     (wanted) => document.getElementById("online-count").textContent === wanted, String(pads));
+  // With --audit the fleet audits its reports, and the page shows what its subscribers
+  // receive; without, it shows nothing of an audit.
+  if (options.audit) {
+    await waitFor(page, "reports delivered and their end-to-end latency", () =>
+      !document.getElementById("audit-rates").hidden &&
+      Number(document.getElementById("delivered-rate").textContent) > 0 &&
+      document.getElementById("end-to-end-p50").textContent.endsWith(" ms"));
+  } else {
+    step = "checking that no audit is shown";
+    if (!(await page.$eval("#audit-rates", (rates) => rates.hidden))) throw new Error("the audit's figures show");
+  }
   await screenshot(page, "1-fleet-online.png");
 
   step = `finding pad ${pad}'s cell`;

@@ -8,6 +8,7 @@
 
 #include "app/secrets.h"
 #include "model/audit_topics.h"
+#include "model/shards.h"
 
 namespace fleet {
 namespace {
@@ -38,58 +39,92 @@ private:
     std::vector<std::uint32_t> firstPads_;
 };
 
-mqtt::SessionConfig auditSession(const FleetOptions& options) {
+// The client id of the shard's `connection`-th subscriber: the first is named after the shard
+// alone.
+std::string auditClientId(const FleetOptions& options, std::uint32_t connection) {
+    std::string id = "excute-fleet-audit-" + std::to_string(options.shardIndex);
+    // Appended in two steps: "-" + to_string() has g++ 12 at -O3 warn of a copy that overlaps.
+    if (connection != 0) id.append(1, '-').append(std::to_string(connection));
+    return id;
+}
+
+mqtt::SessionConfig auditSession(const FleetOptions& options, std::uint32_t connection) {
     mqtt::SessionConfig config;
-    config.clientId = "excute-fleet-audit-" + std::to_string(options.shardIndex);
+    config.clientId = auditClientId(options, connection);
     config.keepAlive = options.keepAlive;
     config.checkInterval = mqtt::checkIntervalFor(options.keepAlive, config.checkInterval);
     std::tie(config.userName, config.password) = auditCredentialsOf(options);
     return config;
 }
 
+// Calls `then` once it has been called `count` times.
+std::function<void()> afterAll(std::size_t count, std::function<void()> then) {
+    auto remaining = std::make_shared<std::atomic<std::size_t>>(count);
+    return [remaining, then = std::move(then)] {
+        if (remaining->fetch_sub(1) == 1) then();
+    };
+}
+
 }  // namespace
 
-void makeAuditor(Fleet& fleet, const Route& route, const TransportChoice& transports) {
-    fleet.auditTransports = transports.forAudit();
+std::uint32_t auditConnectionsFor(const FleetOptions& options, PadBlock block) {
+    if (options.auditConnections) return std::min(*options.auditConnections, block.count);
+    return std::max<std::uint32_t>(
+        1, (block.count + kPadsPerAuditConnection - 1) / kPadsPerAuditConnection);
+}
+
+void makeAuditors(Fleet& fleet, const Route& route, const TransportChoice& transports) {
     fleet.auditRoutes = std::make_unique<AuditRoutes>(fleet);
-    AuditSettings settings;
-    settings.session = auditSession(fleet.options);
-    settings.filters = auditFilters(fleet.options.firstId, fleet.block);
-    settings.firstDeviceId = fleet.options.firstId;
-    settings.block = fleet.block;
-    settings.notice = [](const std::string& text) {
-        std::fprintf(stderr, "excute-fleet: %s\n", text.c_str());
-    };
-    fleet.auditor = std::make_unique<Auditor>(std::move(settings), route, *fleet.auditTransports,
-                                              *fleet.auditRoutes);
-    fleet.auditRunning.emplace(asio::make_work_guard(fleet.auditor->context()));
+    const std::uint32_t count = auditConnectionsFor(fleet.options, fleet.block);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const PadBlock share = shardBlock(fleet.block.count, k, count);
+        AuditSettings settings;
+        settings.session = auditSession(fleet.options, k);
+        settings.block = {fleet.block.first + share.first, share.count};
+        settings.filters = auditFilters(fleet.options.firstId, settings.block);
+        settings.firstDeviceId = fleet.options.firstId;
+        settings.notice = [id = settings.session.clientId](const std::string& text) {
+            std::fprintf(stderr, "excute-fleet: %s: %s\n", id.c_str(), text.c_str());
+        };
+        fleet.auditTransports.push_back(transports.forAudit());
+        fleet.auditors.push_back(std::make_unique<Auditor>(
+            std::move(settings), route, *fleet.auditTransports.back(), *fleet.auditRoutes));
+        fleet.auditRunning.push_back(asio::make_work_guard(fleet.auditors.back()->context()));
+    }
 }
 
 void startAudit(Fleet& fleet, std::function<void()> subscribed) {
+    const std::size_t others = fleet.auditors.size() - 1;
     std::fprintf(stderr,
-                 "excute-fleet: audit: subscribing to the reports of %u pads as %s; the pads "
-                 "connect once the broker has answered\n",
-                 fleet.block.count, auditSession(fleet.options).clientId.c_str());
-    asio::post(fleet.auditor->context(), [&fleet, subscribed = std::move(subscribed)]() mutable {
-        fleet.auditor->start(std::move(subscribed));
-    });
+                 "excute-fleet: audit: subscribing to the reports of %u pads as %s and %zu more; "
+                 "the pads connect once the broker has answered\n",
+                 fleet.block.count, auditClientId(fleet.options, 0).c_str(), others);
+    auto allSubscribed = afterAll(fleet.auditors.size(), std::move(subscribed));
+    for (auto& auditor : fleet.auditors) {
+        asio::post(auditor->context(),
+                   [&auditor, allSubscribed] { auditor->start(allSubscribed); });
+    }
 }
 
 void endAudit(Fleet& fleet, std::function<void()> then) {
-    asio::post(fleet.auditor->context(), [&fleet, then = std::move(then)]() mutable {
-        auto nothingAwaited = [&fleet] {
-            return fleet.sum([](PadStats& s) { return s.awaitingDelivery.load(); }) == 0;
-        };
-        fleet.auditor->finish(fleet.options.auditGrace, nothingAwaited, [&fleet, then] {
-            auto remaining = std::make_shared<std::atomic<std::size_t>>(fleet.loops.size());
-            for (auto& loop : fleet.loops) {
-                asio::post(loop->context(), [&loop, remaining, then] {
-                    loop->endAudit();
-                    if (remaining->fetch_sub(1) == 1) then();
-                });
-            }
+    auto recordTheRest = [&fleet, then = std::move(then)] {
+        auto allRecorded = afterAll(fleet.loops.size(), then);
+        for (auto& loop : fleet.loops) {
+            asio::post(loop->context(), [&loop, allRecorded] {
+                loop->endAudit();
+                allRecorded();
+            });
+        }
+    };
+    auto allEnded = afterAll(fleet.auditors.size(), std::move(recordTheRest));
+    auto nothingAwaited = [&fleet] {
+        return fleet.sum([](PadStats& s) { return s.awaitingDelivery.load(); }) == 0;
+    };
+    for (auto& auditor : fleet.auditors) {
+        asio::post(auditor->context(), [&fleet, &auditor, nothingAwaited, allEnded] {
+            auditor->finish(fleet.options.auditGrace, nothingAwaited, allEnded);
         });
-    });
+    }
 }
 
 }  // namespace fleet

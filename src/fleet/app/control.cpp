@@ -56,10 +56,8 @@ void endLoops(Fleet& fleet) {
         fleet.scenarioTimer->cancel();
         for (auto& guard : fleet.keepRunning) guard.reset();
         for (auto& each : fleet.loops) each->context().stop();
-        if (fleet.auditor) {
-            fleet.auditRunning.reset();
-            fleet.auditor->context().stop();
-        }
+        fleet.auditRunning.clear();
+        for (auto& auditor : fleet.auditors) auditor->context().stop();
     });
 }
 
@@ -79,7 +77,7 @@ void stopFleet(Fleet& fleet) {
             loop->stop(kDrain, [&fleet, remaining] {
                 if (remaining->fetch_sub(1) != 1) return;
                 // The last loop to finish lets them all end, once the audit has.
-                if (fleet.auditor) {
+                if (!fleet.auditors.empty()) {
                     endAudit(fleet, [&fleet] { endLoops(fleet); });
                 } else {
                     endLoops(fleet);

@@ -31,11 +31,11 @@ struct Fleet {
     std::vector<std::unique_ptr<TransportMaker>> transports;
     std::vector<std::unique_ptr<Loop>> loops;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-    // With --audit: the subscriber, on a thread of its own, and what it goes through.
-    std::unique_ptr<TransportMaker> auditTransports;
+    // With --audit: the subscribers, each on a thread of its own, and what they go through.
+    std::vector<std::unique_ptr<TransportMaker>> auditTransports;
     std::unique_ptr<DeliverySink> auditRoutes;
-    std::unique_ptr<Auditor> auditor;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> auditRunning;
+    std::vector<std::unique_ptr<Auditor>> auditors;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> auditRunning;
     // On the first loop's thread: the status line's and the scenario's timers.
     std::optional<asio::steady_timer> status;
     std::optional<asio::steady_timer> scenarioTimer;

@@ -55,11 +55,15 @@ StatusFigures statusFiguresOf(const Fleet& fleet) {
     figures.inFlight = fleet.sum([&](PadStats& s) { return load(s.unacknowledged); });
     figures.switchedOff = fleet.sum([&](PadStats& s) { return load(s.switchedOff); });
     figures.tries = triesByCause(fleet);
-    if (fleet.auditor) {
+    if (!fleet.auditors.empty()) {
         AuditStatus& audit = figures.audit.emplace();
         audit.delivered = fleet.sum([&](PadStats& s) { return load(s.delivered); });
         audit.awaited = fleet.sum([&](PadStats& s) { return load(s.awaitingDelivery); });
-        audit.subscriber = auditStateText(fleet.auditor->state());
+        // The first subscriber that is not subscribed, if any, speaks for them all.
+        for (const auto& auditor : fleet.auditors) {
+            audit.subscriber = auditStateText(auditor->state());
+            if (!audit.subscriber.empty()) break;
+        }
     }
     return figures;
 }
@@ -82,7 +86,7 @@ SummaryFigures summaryFiguresOf(const Fleet& fleet) {
     figures.tries = triesByCause(fleet);
     figures.insecure = fleet.options.insecure;
     for (const auto& loop : fleet.loops) figures.latency.merge(loop->stats().latency);
-    if (fleet.auditor) {
+    if (!fleet.auditors.empty()) {
         AuditSummary& audit = figures.audit.emplace();
         audit.delivered = total(
             fleet, [](PadStats & s) -> auto& { return s.delivered; });

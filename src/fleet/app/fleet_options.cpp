@@ -172,7 +172,8 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
                                                        "--http-token-file",
                                                        "--audit-username",
                                                        "--audit-password-file",
-                                                       "--audit-grace"};
+                                                       "--audit-grace",
+                                                       "--audit-connections"};
         if (std::find(std::begin(kValued), std::end(kValued), name) == std::end(kValued)) {
             return CommandLineError{"unknown option " + std::string(name)};
         }
@@ -244,6 +245,10 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
             (name == "--password-file"     ? options.passwordFile
              : name == "--http-token-file" ? options.httpTokenFile
                                            : options.auditPasswordFile) = std::string(*value);
+        } else if (name == "--audit-connections") {
+            const auto connections = wholeNumber(*value, 1, 256);
+            if (!connections) return badValue(name, *value, "must be a whole number from 1 to 256");
+            options.auditConnections = static_cast<std::uint32_t>(*connections);
         } else if (name == "--audit-grace") {
             const auto grace = parseDuration(*value);
             if (!std::holds_alternative<mqtt::Duration>(grace)) {
@@ -287,10 +292,11 @@ std::variant<FleetOptions, CommandLineError> parseCommandLine(
           std::pair{options.certDir.has_value(), "--cert-dir"}}) {
         if (given && !options.tls) return CommandLineError{std::string(name) + " needs --tls"};
     }
-    if (!options.audit && (options.auditUserName || options.auditPasswordFile)) {
-        return CommandLineError{
-            std::string(options.auditUserName ? "--audit-username" : "--audit-password-file") +
-            " needs --audit"};
+    for (const auto& [given, name] :
+         {std::pair{options.auditUserName.has_value(), "--audit-username"},
+          std::pair{options.auditPasswordFile.has_value(), "--audit-password-file"},
+          std::pair{options.auditConnections.has_value(), "--audit-connections"}}) {
+        if (given && !options.audit) return CommandLineError{std::string(name) + " needs --audit"};
     }
     if (options.auditPasswordFile && !options.auditUserName) {
         return CommandLineError{"--audit-password-file needs --audit-username"};
@@ -334,6 +340,8 @@ Runs many bed sensor pads in one process, each publishing as one excute does.
                     (client id excute-fleet-audit-<shard>) receives the pads' reports, and a
                     report acknowledged but not received is counted and fails the run
   --audit-grace D   how long after the stop a report may still arrive (default 5s)
+  --audit-connections N subscriber connections sharing the pads, each with its own client
+                    id (default: one for every 2000 pads of this process)
   --audit-username U the subscriber's own user name, where it has other rights than the pads
                     (default: the pads' user name and password)
   --audit-password-file F its password, the first line of F (or

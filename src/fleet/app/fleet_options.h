@@ -64,6 +64,8 @@ struct FleetOptions {
     std::optional<std::string> auditPasswordFile;
     // How long after the stop an acknowledged report may still reach the subscriber.
     std::chrono::milliseconds auditGrace{5000};
+    // Subscriber connections sharing the pads; none: as many as the pads need.
+    std::optional<std::uint32_t> auditConnections;
     bool help = false;
     bool version = false;
 

@@ -145,10 +145,12 @@ void runToEnd(Fleet& fleet) {
             fleet.loops[i]->context().run();
         });
     }
-    if (fleet.auditor) {
-        threads.emplace_back([&fleet] {
-            platform::nameThisThread("excute-audit");
-            fleet.auditor->context().run();
+    for (std::size_t k = 0; k < fleet.auditors.size(); ++k) {
+        threads.emplace_back([&fleet, k] {
+            platform::nameThisThread(
+                (k == 0 ? std::string("excute-audit") : "excute-audit-" + std::to_string(k))
+                    .c_str());
+            fleet.auditors[k]->context().run();
         });
     }
     // Standard input may never end and no read of it can be called off, so its reader is left
@@ -197,7 +199,7 @@ int main(int argc, char** argv) {
     const std::uint32_t loopCount = std::min(fleet.options.threads, fleet.block.count);
     completeLoopSettings(fleet, settings, loopCount);
     makeLoops(fleet, settings, transports, loopCount);
-    if (fleet.options.audit) makeAuditor(fleet, settings.route, transports);
+    if (fleet.options.audit) makeAuditors(fleet, settings.route, transports);
 
     // What runs beside the loops lives until the process ends.
     asio::signal_set signals(fleet.loops.front()->context(), SIGINT, SIGTERM);
@@ -205,7 +207,7 @@ int main(int argc, char** argv) {
     const std::string startedAt = wallClockNow();
     FleetRuntime runtime(fleet);
     std::unique_ptr<HttpServer> server;
-    if (fleet.auditor) {
+    if (!fleet.auditors.empty()) {
         // The pads connect only once the audit would receive their first report.
         startAudit(fleet, [&] {
             asio::post(fleet.loops.front()->context(), [&] {

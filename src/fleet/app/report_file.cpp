@@ -21,6 +21,7 @@ bool writeReport(const Fleet& fleet, const std::string& startedAt, const Summary
     data.startedAt = startedAt;
     data.endedAt = wallClockNow();
     data.pads = fleet.block.count;
+    data.audited = !fleet.auditors.empty();
     data.summary = summary;
     data.seconds = fleet.recorder->seconds();
     data.marks = fleet.recorder->marks();

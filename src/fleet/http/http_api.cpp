@@ -363,6 +363,20 @@ bool matches(const Route& route, std::string_view path) {
     return path.starts_with(route.path) && path.find('/', route.path.size()) == std::string::npos;
 }
 
+// A latency histogram as Prometheus' buckets: cumulative counts at each bound, in seconds.
+void writeBuckets(JsonWriter& json, std::string_view key, const LatencyBuckets& buckets) {
+    json.key(key).beginObject().key("bounds").beginArray();
+    for (const double bound : LatencyBuckets::kBounds) json.value(bound);
+    json.endArray().key("cumulative").beginArray();
+    for (std::size_t bound = 0; bound < LatencyBuckets::kBounds.size(); ++bound) {
+        json.value(jsonCount(buckets.atOrBelow(bound)));
+    }
+    json.endArray();
+    json.key("count").value(jsonCount(buckets.count()));
+    json.key("sum_seconds").value(buckets.sumSeconds());
+    json.endObject();
+}
+
 }  // namespace
 
 std::string fleetJson(const FleetFigures& figures, const std::string& grid, PadBlock block,
@@ -383,16 +397,18 @@ std::string fleetJson(const FleetFigures& figures, const std::string& grid, PadB
     writeByKind(json, "failed", figures.failed);
     json.key("resends").value(jsonCount(figures.resends));
     json.key("reconnections").value(jsonCount(figures.reconnections));
-    json.key("latency").beginObject().key("bounds").beginArray();
-    for (const double bound : LatencyBuckets::kBounds) json.value(bound);
-    json.endArray().key("cumulative").beginArray();
-    for (std::size_t bound = 0; bound < LatencyBuckets::kBounds.size(); ++bound) {
-        json.value(jsonCount(figures.latency.atOrBelow(bound)));
+    writeBuckets(json, "latency", figures.latency);
+    if (figures.audit) {
+        json.key("audit").beginObject();
+        json.key("delivered").value(jsonCount(figures.audit->delivered));
+        json.key("duplicates").value(jsonCount(figures.audit->duplicates));
+        json.key("unmatched").value(jsonCount(figures.audit->unmatched));
+        json.key("never_delivered").value(jsonCount(figures.audit->neverDelivered));
+        writeBuckets(json, "end_to_end", figures.audit->endToEnd);
+        json.endObject();
+    } else {
+        json.key("audit").null();
     }
-    json.endArray();
-    json.key("count").value(jsonCount(figures.latency.count()));
-    json.key("sum_seconds").value(figures.latency.sumSeconds());
-    json.endObject();
     json.key("grid").value(grid);
     json.endObject();
     return json.text();

@@ -47,17 +47,23 @@ void Loop::everySecond() {
 
 void Loop::recordSecond() {
     if (!settings_.recorder) return;
-    std::array<std::uint64_t, kReportKinds> acknowledged{};
-    for (std::size_t kind = 0; kind < acknowledged.size(); ++kind) {
-        const std::uint64_t total = stats_.acknowledged[kind].load(std::memory_order_relaxed);
-        acknowledged[kind] = total - std::exchange(acknowledgedRecorded_[kind], total);
+    // What each counter gained since the last second.
+    auto gain = [](const PadStats::Counter& counter, std::uint64_t& recorded) {
+        const std::uint64_t total = counter.load(std::memory_order_relaxed);
+        return total - std::exchange(recorded, total);
+    };
+    RunRecorder::Share share;
+    share.online = static_cast<std::uint32_t>(stats_.online.load(std::memory_order_relaxed));
+    for (std::size_t kind = 0; kind < share.acknowledged.size(); ++kind) {
+        share.acknowledged[kind] = gain(stats_.acknowledged[kind], acknowledgedRecorded_[kind]);
     }
-    const std::uint64_t reconnections = stats_.reconnections.load(std::memory_order_relaxed);
-    settings_.recorder->add(
-        ++secondsRecorded_,
-        static_cast<std::uint32_t>(stats_.online.load(std::memory_order_relaxed)), acknowledged,
-        reconnections - std::exchange(reconnectionsRecorded_, reconnections), stats_.recentLatency);
+    share.reconnections = gain(stats_.reconnections, reconnectionsRecorded_);
+    share.delivered = gain(stats_.delivered, deliveredRecorded_);
+    share.latency = &stats_.recentLatency;
+    share.endToEnd = &stats_.recentEndToEnd;
+    settings_.recorder->add(++secondsRecorded_, share);
     stats_.recentLatency = {};
+    stats_.recentEndToEnd = {};
 }
 
 void Loop::writeLedger() {

@@ -161,6 +161,7 @@ private:
     std::uint32_t secondsRecorded_ = 0;
     std::array<std::uint64_t, kReportKinds> acknowledgedRecorded_{};
     std::uint64_t reconnectionsRecorded_ = 0;
+    std::uint64_t deliveredRecorded_ = 0;
     bool stopping_ = false;  // commands reach no pad any more
     // The audit's deliveries: added on its thread, taken in turns on the loop's, the two lists
     // keeping their memory.

@@ -1,31 +1,38 @@
 #include "record/run_recorder.h"
 
+#include <utility>
+
 namespace fleet {
 
-void RunRecorder::add(std::uint32_t second, std::uint32_t online,
-                      const std::array<std::uint64_t, kReportKinds>& acknowledged,
-                      std::uint64_t reconnections, const LatencyHistogram& latency) {
+void RunRecorder::add(std::uint32_t second, const Share& share) {
     std::lock_guard guard(lock_);
     Second& entry = seconds_[second];
     entry.figures.second = second;
-    entry.figures.online += online;
-    for (int kind = 0; kind < kReportKinds; ++kind) {
-        entry.figures.acknowledged[static_cast<std::size_t>(kind)] +=
-            acknowledged[static_cast<std::size_t>(kind)];
+    entry.figures.online += share.online;
+    for (std::size_t kind = 0; kind < share.acknowledged.size(); ++kind) {
+        entry.figures.acknowledged[kind] += share.acknowledged[kind];
     }
-    entry.figures.reconnections += reconnections;
-    if (!entry.latency) entry.latency = std::make_unique<LatencyHistogram>();
-    entry.latency->merge(latency);
+    entry.figures.reconnections += share.reconnections;
+    entry.figures.delivered += share.delivered;
+    merge(entry.latency, share.latency);
+    merge(entry.endToEnd, share.endToEnd);
     if (++entry.shares == loops_) {
-        entry.figures.latency = percentilesOf(*entry.latency);
-        entry.latency.reset();
+        entry.figures.latency = percentilesOf(std::exchange(entry.latency, nullptr));
+        entry.figures.endToEnd = percentilesOf(std::exchange(entry.endToEnd, nullptr));
     }
 }
 
-std::optional<LatencyPercentiles> RunRecorder::percentilesOf(const LatencyHistogram& latency) {
-    if (latency.count() == 0) return std::nullopt;
-    return LatencyPercentiles{latency.percentile(0.5), latency.percentile(0.9),
-                              latency.percentile(0.99), latency.max()};
+void RunRecorder::merge(std::unique_ptr<LatencyHistogram>& into, const LatencyHistogram* share) {
+    if (!share || share->count() == 0) return;
+    if (!into) into = std::make_unique<LatencyHistogram>();
+    into->merge(*share);
+}
+
+std::optional<LatencyPercentiles> RunRecorder::percentilesOf(
+    const std::unique_ptr<LatencyHistogram>& latency) {
+    if (!latency || latency->count() == 0) return std::nullopt;
+    return LatencyPercentiles{latency->percentile(0.5), latency->percentile(0.9),
+                              latency->percentile(0.99), latency->max()};
 }
 
 void RunRecorder::mark(double atSeconds, std::string command) {
@@ -40,7 +47,10 @@ std::vector<RunSecond> RunRecorder::seconds() const {
     for (const auto& [number, second] : seconds_) {
         figures.push_back(second.figures);
         // A last second that not every loop reached counts as far as it got.
-        if (second.latency) figures.back().latency = percentilesOf(*second.latency);
+        if (second.shares < loops_) {
+            figures.back().latency = percentilesOf(second.latency);
+            figures.back().endToEnd = percentilesOf(second.endToEnd);
+        }
     }
     return figures;
 }

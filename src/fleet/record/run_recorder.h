@@ -21,9 +21,15 @@ public:
 
     // One loop's share of the second that ends `second` s after the start: its pads online
     // then, and what they did since its last share.
-    void add(std::uint32_t second, std::uint32_t online,
-             const std::array<std::uint64_t, kReportKinds>& acknowledged,
-             std::uint64_t reconnections, const LatencyHistogram& latency);
+    struct Share {
+        std::uint32_t online = 0;
+        std::array<std::uint64_t, kReportKinds> acknowledged{};
+        std::uint64_t reconnections = 0;
+        std::uint64_t delivered = 0;
+        const LatencyHistogram* latency = nullptr;
+        const LatencyHistogram* endToEnd = nullptr;
+    };
+    void add(std::uint32_t second, const Share& share);
     // A command given `atSeconds` after the start.
     void mark(double atSeconds, std::string command);
 
@@ -34,10 +40,14 @@ public:
 private:
     struct Second {
         RunSecond figures;
-        std::unique_ptr<LatencyHistogram> latency;  // until every loop has told
+        // Until every loop has told.
+        std::unique_ptr<LatencyHistogram> latency;
+        std::unique_ptr<LatencyHistogram> endToEnd;
         std::size_t shares = 0;
     };
-    static std::optional<LatencyPercentiles> percentilesOf(const LatencyHistogram& latency);
+    static std::optional<LatencyPercentiles> percentilesOf(
+        const std::unique_ptr<LatencyHistogram>& latency);
+    static void merge(std::unique_ptr<LatencyHistogram>& into, const LatencyHistogram* share);
 
     mutable std::mutex lock_;
     std::size_t loops_;

@@ -335,26 +335,30 @@ Chart acknowledgedChart(const std::vector<Bucket>& buckets, std::size_t size) {
     return chart;
 }
 
-Chart latencyChart(const std::vector<Bucket>& buckets, std::size_t size) {
-    Chart chart{"chart-latency",
-                "PUBACK latency",
-                size == 1 ? std::string("percentiles of each second's acknowledgements")
+// The percentiles of each second's `field`, "of each second's <what>".
+Chart percentilesChart(const std::vector<Bucket>& buckets, std::size_t size, const char* id,
+                       const char* heading, std::optional<LatencyPercentiles> RunSecond::*field,
+                       const char* what) {
+    Chart chart{id,
+                heading,
+                size == 1 ? std::string("percentiles of each second's ") + what
                           : "percentiles, the greatest " + bucketText(size),
                 {},
                 {},
                 {}};
-    using Field = std::uint64_t LatencyPercentiles::*;
-    struct Percentile {
+    using Percentile = std::uint64_t LatencyPercentiles::*;
+    struct Drawn {
         const char* label;
         const char* color;
-        Field field;
+        Percentile percentile;
     };
-    for (const Percentile& p : {Percentile{"p50", "#16a34a", &LatencyPercentiles::p50},
-                                Percentile{"p90", "#d97706", &LatencyPercentiles::p90},
-                                Percentile{"p99", "#dc2626", &LatencyPercentiles::p99}}) {
-        Value value = [field = p.field](const RunSecond& s) -> std::optional<double> {
-            if (!s.latency) return std::nullopt;
-            return double((*s.latency).*field);
+    for (const Drawn& p : {Drawn{"p50", "#16a34a", &LatencyPercentiles::p50},
+                           Drawn{"p90", "#d97706", &LatencyPercentiles::p90},
+                           Drawn{"p99", "#dc2626", &LatencyPercentiles::p99}}) {
+        Value value = [field,
+                       percentile = p.percentile](const RunSecond& s) -> std::optional<double> {
+            if (!(s.*field)) return std::nullopt;
+            return double(*(s.*field).*percentile);
         };
         chart.series.push_back({p.label, p.color, sampled(buckets, value, Reduce::Greatest)});
     }
@@ -370,6 +374,27 @@ Chart latencyChart(const std::vector<Bucket>& buckets, std::size_t size) {
     } else {
         chart.scale = linearScale(greatest, false, microsLabel);
     }
+    return chart;
+}
+
+Chart deliveredChart(const std::vector<Bucket>& buckets, std::size_t size) {
+    Chart chart{"chart-delivered",
+                "Reports delivered per second",
+                size == 1 ? std::string("to the audit's subscribers, beside those acknowledged")
+                          : "to the audit's subscribers, mean " + bucketText(size),
+                {},
+                {},
+                {}};
+    Value acknowledged = [](const RunSecond& s) {
+        double total = 0;
+        for (std::uint64_t count : s.acknowledged) total += double(count);
+        return total;
+    };
+    Value delivered = [](const RunSecond& s) { return double(s.delivered); };
+    chart.series.push_back(
+        {"acknowledged", "#94a3b8", sampled(buckets, acknowledged, Reduce::Mean)});
+    chart.series.push_back({"delivered", "#0891b2", sampled(buckets, delivered, Reduce::Mean)});
+    chart.scale = linearScale(greatestValue(chart), false, countLabel);
     return chart;
 }
 
@@ -633,11 +658,18 @@ std::string renderRunReport(const RunReportData& data) {
     }
     out << "</table>\n<h2>Over time</h2>\n";
 
-    for (const Chart& chart :
-         {onlineChart(data, buckets, bucketSize), acknowledgedChart(buckets, bucketSize),
-          latencyChart(buckets, bucketSize), reconnectionsChart(buckets, bucketSize)}) {
-        drawChart(out, chart, axis, marks);
+    std::vector<Chart> charts{
+        onlineChart(data, buckets, bucketSize), acknowledgedChart(buckets, bucketSize),
+        percentilesChart(buckets, bucketSize, "chart-latency", "PUBACK latency",
+                         &RunSecond::latency, "acknowledgements")};
+    if (data.audited) {
+        charts.push_back(deliveredChart(buckets, bucketSize));
+        charts.push_back(percentilesChart(buckets, bucketSize, "chart-end-to-end",
+                                          "End-to-end latency", &RunSecond::endToEnd,
+                                          "deliveries"));
     }
+    charts.push_back(reconnectionsChart(buckets, bucketSize));
+    for (const Chart& chart : charts) drawChart(out, chart, axis, marks);
 
     out << "<h2>Commands</h2>\n";
     if (data.marks.empty()) {

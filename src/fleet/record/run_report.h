@@ -24,6 +24,10 @@ struct RunSecond {
     std::uint64_t reconnections = 0;                         // during the interval
     // Of the acknowledgements of the interval; none when there were none.
     std::optional<LatencyPercentiles> latency;
+    // With an audit: the reports its subscribers received during the interval, and the
+    // percentiles of their end-to-end latencies; none when none arrived.
+    std::uint64_t delivered = 0;
+    std::optional<LatencyPercentiles> endToEnd;
 };
 
 struct RunMark {
@@ -35,6 +39,7 @@ struct RunReportData {
     std::string title;
     std::string startedAt, endedAt;  // RFC 3339 UTC texts, shown as they are
     std::uint32_t pads = 0;
+    bool audited = false;  // draws the deliveries and their end-to-end latency too
     std::vector<std::pair<std::string, std::string>> summary;  // label and value, in order
     std::vector<RunSecond> seconds;                            // in order; may be empty
     std::vector<RunMark> marks;

@@ -283,6 +283,8 @@ private:
     void endSubscriptions(const Error& why);
     // Whether a packet identifier is held by a stored report or a subscription.
     bool identifierHeld(std::uint16_t packetId);
+    // A free packet identifier; none when all are held, and then `request` fails.
+    std::optional<std::uint16_t> takePacketId(RequestId request);
     void store(Time now, RequestId id, std::string_view topic, std::string_view payload, bool copy);
     // Where the stored report of `packetId` is or would go.
     std::vector<StoredReport>::iterator storedPlace(std::uint16_t packetId);
