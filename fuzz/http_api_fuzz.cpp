@@ -77,6 +77,13 @@ public:
         }
         return answer(answers);
     }
+    std::optional<std::string> runReport() override {
+        return answer(std::string("<!DOCTYPE html>"));
+    }
+    std::optional<std::string> recentCharts(std::uint32_t seconds) override {
+        check(seconds >= 1 && seconds <= 3600, "the charts' window is within its bounds");
+        return answer(std::string("<figure></figure>"));
+    }
 
 private:
     static fleet::PadView view(std::uint32_t number) {

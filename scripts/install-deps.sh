@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Installs the build and test dependencies that are not installed yet.
+# Installs the dependencies that are not installed yet: of the build and every test, or with
+# `run` only of building excute and excute-fleet and running them against a local broker.
+# Usage: scripts/install-deps.sh [run]
 set -euo pipefail
 
-# dpkg-dev (dpkg-shlibdeps for the package's dependencies), man-db and unzip: the release tests.
-packages=(cmake g++ make pkg-config libgtest-dev libasio-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev mosquitto
-          mosquitto-clients microsocks clang libclang-rt-14-dev python3-yaml dpkg-dev man-db unzip)
-# The Windows cross build and Wine to run it; their recommendations (desktop fonts and
-# libraries, a 32-bit Wine) are not needed. Chromium opens the pages the fleet writes and
-# serves; Prometheus's promtool reads its metrics; Node.js drives Chromium for the dashboard;
-# podman builds the container image (it never runs a container here).
-lean_packages=(g++-mingw-w64-x86-64-posix wine64 chromium prometheus podman)
-# A Node.js that came from elsewhere (with its own npm) is used as it is.
-command -v node > /dev/null && command -v npm > /dev/null || lean_packages+=(nodejs npm)
+# The programs and the broker (its command-line tools to watch the reports).
+packages=(cmake g++ make pkg-config libasio-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev mosquitto
+          mosquitto-clients)
+lean_packages=()
+if [ "${1:-}" != run ]; then
+  # dpkg-dev (dpkg-shlibdeps for the package's dependencies), man-db and unzip: the release
+  # tests.
+  packages+=(libgtest-dev microsocks clang libclang-rt-14-dev python3-yaml dpkg-dev man-db unzip)
+  # The Windows cross build and Wine to run it; their recommendations (desktop fonts and
+  # libraries, a 32-bit Wine) are not needed. Chromium opens the pages the fleet writes and
+  # serves; Prometheus's promtool reads its metrics; Node.js drives Chromium for the dashboard;
+  # podman builds the container image (it never runs a container here).
+  lean_packages+=(g++-mingw-w64-x86-64-posix wine64 chromium prometheus podman)
+  # A Node.js that came from elsewhere (with its own npm) is used as it is.
+  command -v node > /dev/null && command -v npm > /dev/null || lean_packages+=(nodejs npm)
+fi
 
 missing() {
   local package
@@ -33,6 +41,7 @@ if [ "${#missing_packages[@]}" -ne 0 ] || [ "${#missing_lean[@]}" -ne 0 ]; then
   [ "${#missing_lean[@]}" -eq 0 ] || "${sudo[@]}" apt-get install -y --no-install-recommends "${missing_lean[@]}"
 fi
 
+[ "${1:-}" != run ] || exit 0
 # puppeteer-core, at the version of its lock file, for the dashboard's browser test.
 browser_tests="$(dirname "$0")/../tests/browser"
 [ -d "$browser_tests/node_modules" ] || (cd "$browser_tests" && npm ci --silent --no-audit --no-fund)

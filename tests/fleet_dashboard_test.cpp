@@ -1,7 +1,8 @@
 // The dashboard in a real browser: headless Chromium, driven by tests/browser/dashboard.mjs,
-// opens the page of a fleet of 1,000 pads against a real mosquitto, gives the access token
-// the page asks for, chooses a pad on the grid, switches it to mode 41 and cuts its network;
-// the broker's subscriber then shows what the switch sent.
+// opens the page of an audited fleet of 1,000 pads against a real mosquitto, gives the access
+// token the page asks for, chooses pads from the keyboard and on the grid, switches one to
+// mode 41, cuts the network of a hundred, sees the cut on the live charts and opens the run
+// report so far; the broker's subscriber then shows what the switch sent.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -88,8 +89,9 @@ TEST(FleetDashboard, APadChosenOnTheGridIsSwitchedAndCutFromThePage) {
         EXPECT_TRUE(modeSwitched.contains(sensor.lines()[i])) << sensor.lines()[i];
     }
 
-    for (const char* name : {"1-fleet-online.png", "2-pad-chosen.png", "3-mode-switched.png",
-                             "4-pad-cut.png", "5-pad-online-again.png"}) {
+    for (const char* name :
+         {"1-fleet-online.png", "2-pad-chosen.png", "3-mode-switched.png", "4-pad-cut.png",
+          "5-pad-online-again.png", "6-charts.png", "7-report-so-far.png"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(isPng(screenshots / name));
         EXPECT_GT(std::filesystem::file_size(screenshots / name), 10'000u);

@@ -168,8 +168,8 @@ TEST(FleetDrill, AGatewayOutageLosesNoReport) {
     const auto page = testsupport::openInChromium(run.directory / "report.html", screenshot,
                                                   {.width = 1100, .height = 2000});
     EXPECT_TRUE(std::filesystem::file_size(screenshot) > 10'000);
-    for (const char* chart :
-         {"chart-online", "chart-acknowledged", "chart-latency", "chart-reconnections"}) {
+    for (const char* chart : {"chart-pads", "chart-acknowledged", "chart-latency",
+                              "chart-reconnections", "chart-tries"}) {
         const auto at = page.dom.find(std::string("id=\"") + chart + "\"");
         ASSERT_NE(at, std::string::npos) << chart;
         const auto end = page.dom.find("</svg>", at);

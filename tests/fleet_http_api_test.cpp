@@ -30,10 +30,13 @@ public:
     std::vector<PadView> padsAnswer;
     PadDetail padAnswer;
     std::vector<std::string> executeAnswer;
+    std::string reportAnswer = "<!DOCTYPE html><title>run</title>";
+    std::string chartsAnswer = "<figure class=\"run-chart\"></figure>";
 
     std::vector<PadQuery> padQueries;
     std::vector<std::uint32_t> padsAsked;
     std::vector<std::vector<std::pair<Command, std::string>>> executed;
+    std::vector<std::uint32_t> chartSeconds;
 
     PadBlock block() const override { return kBlock; }
     std::uint32_t fleetSize() const override { return kFleetSize; }
@@ -51,6 +54,11 @@ public:
         const std::vector<std::pair<Command, std::string>>& commands) override {
         executed.push_back(commands);
         return answer(executeAnswer);
+    }
+    std::optional<std::string> runReport() override { return answer(reportAnswer); }
+    std::optional<std::string> recentCharts(std::uint32_t seconds) override {
+        chartSeconds.push_back(seconds);
+        return answer(chartsAnswer);
     }
 
 private:
@@ -148,6 +156,24 @@ TEST_F(HttpApi, PageComesWithItsContentSecurityPolicy) {
     EXPECT_EQ(header(response, "Content-Security-Policy"),
               "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
               "connect-src 'self'; img-src data:");
+}
+
+TEST_F(HttpApi, ReportIsTheRunReportSoFarUnderItsOwnPolicy) {
+    const HttpResponse response = handle(get("/report"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.contentType, "text/html; charset=utf-8");
+    EXPECT_EQ(response.body, fleet.reportAnswer);
+    EXPECT_EQ(header(response, "Content-Security-Policy"),
+              "default-src 'none'; style-src 'unsafe-inline'");
+}
+
+TEST_F(HttpApi, ChartsCoverFiveMinutesOrTheSecondsAskedFor) {
+    const HttpResponse response = handle(get("/api/charts"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.contentType, "text/html; charset=utf-8");
+    EXPECT_EQ(response.body, fleet.chartsAnswer);
+    EXPECT_EQ(handle(get("/api/charts", {{"seconds", "3600"}, {"_", "1"}})).status, 200);
+    EXPECT_EQ(fleet.chartSeconds, (std::vector<std::uint32_t>{300, 3600}));
 }
 
 TEST_F(HttpApi, MetricsAreThePrometheusTextOfTheFiguresAsked) {
@@ -386,6 +412,27 @@ INSTANTIATE_TEST_SUITE_P(
                     BadQueryCase{"FromTwice", {{"from", "1000"}, {"from", "2000"}}}),
     testsupport::caseName);
 
+class HttpApiBadChartWindows : public HttpApi, public testing::WithParamInterface<BadQueryCase> {};
+
+TEST_P(HttpApiBadChartWindows, AreRefusedWithoutAskingTheFleet) {
+    const HttpResponse response = handle(get("/api/charts", GetParam().query));
+    expectError(response, 400);
+    EXPECT_NE(response.body.find("seconds must be a whole number from 1 to 3600"),
+              std::string::npos)
+        << response.body;
+    EXPECT_TRUE(fleet.chartSeconds.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpApi, HttpApiBadChartWindows,
+                         testing::Values(BadQueryCase{"None", {{"seconds", "0"}}},
+                                         BadQueryCase{"OverAnHour", {{"seconds", "3601"}}},
+                                         BadQueryCase{"Negative", {{"seconds", "-5"}}},
+                                         BadQueryCase{"Empty", {{"seconds", ""}}},
+                                         BadQueryCase{"AWord", {{"seconds", "five"}}},
+                                         BadQueryCase{"Beyond32Bits", {{"seconds", "4294967596"}}},
+                                         BadQueryCase{"WithTrailingText", {{"seconds", "60s"}}}),
+                         testsupport::caseName);
+
 struct PadPathCase {
     const char* name;
     const char* path;
@@ -580,6 +627,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TokenCase{"SchemeAlone", "GET", "/api/fleet", "Bearer ", 401},
                     TokenCase{"EmptyHeader", "GET", "/api/fleet", "", 401},
                     TokenCase{"MetricsWithout", "GET", "/metrics", std::nullopt, 401},
+                    TokenCase{"ReportWithout", "GET", "/report", std::nullopt, 401},
+                    TokenCase{"ReportWithTheRightOne", "GET", "/report", "Bearer s3cret", 200},
+                    TokenCase{"ChartsWithout", "GET", "/api/charts", std::nullopt, 401},
                     TokenCase{"PadWithout", "GET", "/api/pads/1200", std::nullopt, 401},
                     TokenCase{"CommandsWithout", "POST", "/api/commands", std::nullopt, 401},
                     TokenCase{"CommandsWithTheRightOne", "POST", "/api/commands", "Bearer s3cret",
@@ -660,6 +710,8 @@ TEST_P(HttpApiStoppedFleet, IsNotAnswering) {
 INSTANTIATE_TEST_SUITE_P(HttpApi, HttpApiStoppedFleet,
                          testing::Values(StoppedCase{"PageStillServed", get("/"), 200},
                                          StoppedCase{"Metrics", get("/metrics"), 503},
+                                         StoppedCase{"Report", get("/report"), 503},
+                                         StoppedCase{"Charts", get("/api/charts"), 503},
                                          StoppedCase{"Fleet", get("/api/fleet"), 503},
                                          StoppedCase{"Pads", get("/api/pads"), 503},
                                          StoppedCase{"Pad", get("/api/pads/1200"), 503},

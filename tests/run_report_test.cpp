@@ -25,13 +25,13 @@ using fleet::RunReportData;
 using fleet::RunSecond;
 
 constexpr const char* kHostile = "<script>alert(1)</script>";
-constexpr const char* kChartIds[] = {"chart-online", "chart-acknowledged", "chart-latency",
-                                     "chart-reconnections"};
+constexpr const char* kChartIds[] = {"chart-pads", "chart-acknowledged", "chart-latency",
+                                     "chart-reconnections", "chart-tries"};
 
 // A gateway outage: 200 pads for `length` seconds; 50 of them are cut from 0:45 to 2:00 and
-// come back over 15 s, reconnecting in a burst as latency climbs to seconds. Nothing at all
-// is acknowledged in seconds 61 to 63. Audited, the subscriber receives every report a
-// second later, but none of seconds 61 to 63.
+// come back over 15 s, reconnecting in a burst as latency climbs to seconds, some of their
+// tries refused or timing out. Nothing at all is acknowledged in seconds 61 to 63. Audited, the
+// subscriber receives every report a second later, but none of seconds 61 to 63.
 RunReportData outage(std::uint32_t length, bool audited = false) {
     RunReportData data;
     data.title = "excute-fleet: 200 pads against 127.0.0.1:1883";
@@ -45,7 +45,13 @@ RunReportData outage(std::uint32_t length, bool audited = false) {
         std::uint32_t online = s < 10 ? s * 20 : 200;
         if (s > 45 && s <= 120) online = 150;
         if (s > 120 && s <= 135) online = 150 + (s - 120) * 50 / 15;
-        second.online = online;
+        second.padsByState[0] = online;                                // online
+        second.padsByState[1] = s < 10 || s > 120 ? 200 - online : 0;  // trying
+        second.padsByState[3] = s > 45 && s <= 120 ? 50 : 0;           // cut
+        if (s > 121 && s <= 135) {
+            second.tries[7] = 2;                 // connection refused
+            second.tries[8] = s == 125 ? 5 : 0;  // timed out
+        }
         bool silent = s > 60 && s <= 63;
         second.acknowledged = {silent ? 0 : online, silent ? 0 : online / 60, online / 600,
                                s % 30 == 0 ? online : 0};
@@ -188,7 +194,7 @@ TEST_P(RunReportChart, DrawsEachSeries) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunReportChart,
     testing::Values(
-        ChartCase{"Online", "chart-online", {"online"}, 300, 1},
+        ChartCase{"Pads", "chart-pads", {"online", "trying", "cut"}, 300, 1},
         ChartCase{"Acknowledged",
                   "chart-acknowledged",
                   {"data type 0", "data type 1", "data type 2", "online reports"},
@@ -196,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                   1},
         ChartCase{"Latency", "chart-latency", {"p50", "p90", "p99"}, 297, 2},
         ChartCase{"Reconnections", "chart-reconnections", {"reconnections"}, 300, 1},
+        ChartCase{"FailingTries", "chart-tries", {"connection refused", "timed out"}, 300, 1},
         ChartCase{"Delivered", "chart-delivered", {"acknowledged", "delivered"}, 300, 1, true},
         ChartCase{"EndToEnd", "chart-end-to-end", {"p50", "p90", "p99"}, 297, 2, true}),
     testsupport::caseName);
@@ -205,14 +212,14 @@ TEST(RunReport, LoadsNothingFromElsewhere) {
     for (const char* part : {"<script", "http:", "https:", "url(", "src=", "href=", "@import"}) {
         EXPECT_EQ(page.find(part), std::string::npos) << part;
     }
-    EXPECT_EQ(occurrences(page, "<svg class=\"chart\""), 4u);
+    EXPECT_EQ(occurrences(page, "<svg class=\"chart\""), 5u);
 }
 
 // The deliveries' charts come with an audit alone, and follow the PUBACK latency's.
 TEST(RunReport, AnAuditAddsItsCharts) {
     EXPECT_TRUE(chartOf(renderRunReport(outage(300)), "chart-delivered").empty());
     const std::string page = renderRunReport(outage(300, true));
-    EXPECT_EQ(occurrences(page, "<svg class=\"chart\""), 6u);
+    EXPECT_EQ(occurrences(page, "<svg class=\"chart\""), 7u);
     std::vector<std::size_t> order;
     for (const char* id :
          {"chart-latency", "chart-delivered", "chart-end-to-end", "chart-reconnections"}) {
@@ -220,6 +227,30 @@ TEST(RunReport, AnAuditAddsItsCharts) {
     }
     EXPECT_EQ(std::count(order.begin(), order.end(), std::string::npos), 0);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+// The live page's charts: the last minute of the run, its time axis starting there, and the
+// commands given in it, without the page around them.
+TEST(RunReport, ChartsOfTheLastMinuteStartTheirAxisThere) {
+    RunReportData data = outage(300);
+    std::erase_if(data.seconds, [](const RunSecond& s) { return s.second <= 240; });
+    data.marks = {{250, "cut 0-99 3s"}};
+    data.axisStart = 240;
+    const std::string charts = fleet::renderRunCharts(data);
+    EXPECT_EQ(charts.find("<html"), std::string::npos);
+    EXPECT_EQ(charts.find("<style"), std::string::npos);
+    EXPECT_NE(charts.find("<td>cut 0-99 3s</td>"), std::string::npos);
+    const std::string svg = chartOf(charts, "chart-pads");
+    const Plot plot = plotOf(svg);
+    const std::vector<Point> online = seriesPoints(svg, "online");
+    ASSERT_EQ(online.size(), 60u);
+    EXPECT_NEAR(online.front().x, plot.x + plot.width / 60, 0.05);
+    EXPECT_NEAR(online.back().x, plot.x + plot.width, 0.05);
+    EXPECT_NE(svg.find(">4:00</text>"), std::string::npos);
+    EXPECT_EQ(svg.find(">0:00</text>"), std::string::npos);
+    std::size_t at = svg.find("<line", svg.find("<g class=\"mark\">"));
+    const std::string line = svg.substr(at, svg.find('>', at) - at);
+    EXPECT_NEAR(number(line, "x1"), plot.x + plot.width / 6, 0.05);
 }
 
 // Two loops tell of each second; the second is whole once both have, and the last one, told
@@ -232,12 +263,27 @@ TEST(RunRecorder, AddsUpTheLoopsSharesOfASecond) {
     endToEnd.add(5'000);
     later.add(7'000);
     const fleet::LatencyHistogram none;
-    recorder.add(1, {3, {1, 0, 0, 0}, 1, 2, &fast, &endToEnd});
-    recorder.add(1, {2, {0, 1, 0, 2}, 0, 0, &slow, &none});
-    recorder.add(2, {3, {1, 0, 0, 0}, 0, 1, &none, &later});
+    // A loop's share: `online` pads online and one trying.
+    auto share = [](std::uint32_t online, std::array<std::uint64_t, 4> acknowledged,
+                    std::uint64_t reconnections, std::uint64_t refused, std::uint64_t delivered,
+                    const fleet::LatencyHistogram& puback, const fleet::LatencyHistogram& e2e) {
+        fleet::RunRecorder::Share told;
+        told.padsByState = {online, 1, 0, 0, 0, 0};
+        told.acknowledged = acknowledged;
+        told.reconnections = reconnections;
+        told.tries[static_cast<std::size_t>(fleet::TryCause::ConnectionRefused)] = refused;
+        told.delivered = delivered;
+        told.latency = &puback;
+        told.endToEnd = &e2e;
+        return told;
+    };
+    recorder.add(1, share(3, {1, 0, 0, 0}, 1, 4, 2, fast, endToEnd));
+    recorder.add(1, share(2, {0, 1, 0, 2}, 0, 1, 0, slow, none));
+    recorder.add(2, share(3, {1, 0, 0, 0}, 0, 0, 1, none, later));
     const std::vector<RunSecond> seconds = recorder.seconds();
     ASSERT_EQ(seconds.size(), 2u);
-    EXPECT_EQ(seconds[0].online, 5u);
+    EXPECT_EQ(seconds[0].padsByState, (std::array<std::uint32_t, 6>{5, 2, 0, 0, 0, 0}));
+    EXPECT_EQ(seconds[0].tries[static_cast<std::size_t>(fleet::TryCause::ConnectionRefused)], 5u);
     EXPECT_EQ(seconds[0].acknowledged, (std::array<std::uint64_t, 4>{1, 1, 0, 2}));
     EXPECT_EQ(seconds[0].reconnections, 1u);
     EXPECT_EQ(seconds[0].delivered, 2u);
@@ -260,8 +306,8 @@ TEST(RunReport, EscapesEveryOutsideText) {
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_EQ(page.find("\"hi\""), std::string::npos);
     // Title and heading, start, summary label and value, the command's table row, and in
-    // each of the four charts its label and its tooltip.
-    EXPECT_EQ(occurrences(page, "&lt;script&gt;alert(1)&lt;/script&gt;"), 6u + 4 * 2);
+    // each of the five charts its label and its tooltip.
+    EXPECT_EQ(occurrences(page, "&lt;script&gt;alert(1)&lt;/script&gt;"), 6u + 5 * 2);
     EXPECT_NE(page.find("say &quot;hi&quot; &amp; &#39;bye&#39;"), std::string::npos);
 }
 
@@ -295,7 +341,7 @@ TEST(RunReport, LongRunIsDownsampledKeepingPeaks) {
     for (std::uint32_t s = 1; s <= kLength; ++s) {
         RunSecond second;
         second.second = s;
-        second.online = s == kDrop ? 0 : 200;
+        second.padsByState[0] = s == kDrop ? 0 : 200;
         second.acknowledged = {200, 3, 1, 0};
         second.reconnections = s == kBurst ? 500 : 0;
         second.latency = LatencyPercentiles{2'000, 4'000, 9'000, 12'000};
@@ -304,7 +350,7 @@ TEST(RunReport, LongRunIsDownsampledKeepingPeaks) {
     std::string page = renderRunReport(data);
     EXPECT_LT(page.size(), 200'000u);
     EXPECT_NE(page.find(">10:00:00</text>"), std::string::npos);
-    for (auto [id, series] : {std::pair{"chart-online", "online (mean)"},
+    for (auto [id, series] : {std::pair{"chart-pads", "online (mean)"},
                               {"chart-acknowledged", "data type 0"},
                               {"chart-latency", "p99"},
                               {"chart-reconnections", "reconnections"}}) {
@@ -325,7 +371,7 @@ TEST(RunReport, LongRunIsDownsampledKeepingPeaks) {
     double bucketWidth = plot.width / double(points.size());
     EXPECT_NEAR(highest.x, plot.x + plot.width * kBurst / kLength, bucketWidth + 0.1);
 
-    std::string online = chartOf(page, "chart-online");
+    std::string online = chartOf(page, "chart-pads");
     std::vector<std::string> bands = elementsOf(online, "<polygon class=\"band\"");
     ASSERT_EQ(bands.size(), 1u);
     double lowest = 0;
@@ -367,7 +413,7 @@ TEST(RunReport, CrowdedMarksNeverWriteOverEachOther) {
     RunReportData data = outage(300);
     for (int i = 1; i <= 8; ++i)
         data.marks.push_back({45 + i / 10.0, "command " + std::to_string(i)});
-    std::string svg = chartOf(renderRunReport(data), "chart-online");
+    std::string svg = chartOf(renderRunReport(data), "chart-pads");
     std::vector<std::string> marks = elementsOf(svg, "<g class=\"mark\">");
     EXPECT_EQ(marks.size(), data.marks.size());
 

@@ -1,6 +1,8 @@
 // Drives excute-fleet's dashboard in Debian's headless Chromium as a person would: waits for
-// the whole fleet online, chooses a pad by clicking its cell, switches it to mode 41, cuts its
-// network for a few seconds and sees it come back, with a screenshot at each step.
+// the whole fleet online, chooses a pad from the keyboard, then another by clicking its cell,
+// switches it to mode 41, cuts the network of pads 0-99 for a few seconds and sees the chosen
+// one come back, the cut marked on the live charts and the online line dip after it, then opens
+// the run report so far from the page, with a screenshot at each step.
 //
 //   node dashboard.mjs --url http://ADDR:PORT/ --screenshots DIR --pad K --pads N [--audit]
 //
@@ -16,6 +18,10 @@ import { withChromium } from "./chromium.mjs";
 const kBound = 60_000;
 const kMode = 41;
 const kCut = "3s";
+const kCutRange = "0-99";
+// Every chart of an audited run, in the report's order.
+const kCharts = ["chart-pads", "chart-acknowledged", "chart-latency", "chart-delivered",
+  "chart-end-to-end", "chart-reconnections", "chart-tries"];
 
 const { values: options } = parseArgs({
   options: {
@@ -130,6 +136,23 @@ async function run(browser) {
   }
   await screenshot(page, "1-fleet-online.png");
 
+  step = "reading the pads' range in the command form";
+  const hint = await page.$eval("#range-hint", (element) => element.textContent);
+  if (hint !== `0, 0-${pads - 1}, all`) throw new Error(`the range hint says "${hint}"`);
+
+  // The grid from the keyboard: Home, two to the right, one row down, Enter.
+  step = "choosing a pad from the keyboard";
+  const shape = await page.evaluate(() => window.fleetDashboard.gridShape());
+  const byKeys = shape.first + 2 + shape.columns;
+  await page.focus("#grid");
+  for (const key of ["Home", "ArrowRight", "ArrowRight", "ArrowDown"]) await page.keyboard.press(key);
+  await waitFor(page, `the pad number of the keyboard's cell`,
+    (k) => document.getElementById("grid-tip").textContent.startsWith(`Pad ${k} `), byKeys);
+  await page.keyboard.press("Enter");
+  await waitFor(page, `pad ${byKeys} chosen from the keyboard`,
+    (k) => document.getElementById("pad-number").textContent === String(k) &&
+      document.getElementById("command-range").value === String(k), byKeys);
+
   step = `finding pad ${pad}'s cell`;
   const centre = await page.evaluate((k) => window.fleetDashboard.cellCenter(k), pad);
   if (centre === null) throw new Error(`the grid has no cell for pad ${pad}`);
@@ -158,17 +181,68 @@ async function run(browser) {
     (wanted) => document.getElementById("pad-mode").textContent === wanted, String(kMode));
   await screenshot(page, "3-mode-switched.png");
 
-  step = `cutting pad ${pad}'s network`;
+  // A hundred pads, the chosen one among them, so that the online chart dips visibly.
+  step = `cutting pads ${kCutRange}' network`;
+  await page.$eval("#command-range", (field) => { field.value = ""; });
+  await page.type("#command-range", kCutRange);
   await page.$eval("#duration", (field) => { field.value = ""; });
   await page.type("#duration", kCut);
   await page.click("#cut");
   await waitFor(page, "the cut's answer",
     (wanted) => document.getElementById("answers").textContent.includes(wanted),
-    `Cut the network of 1 pads for ${kCut}`);
+    `Cut the network of 100 pads for ${kCut}`);
   await waitForState(page, "cut");
   await screenshot(page, "4-pad-cut.png");
   await waitForState(page, "online");
   await screenshot(page, "5-pad-online-again.png");
+
+  // The live charts: the cut is marked on them, and the online line dips after the mark.
+  await waitFor(page, "the cut marked on the charts, and the online line's dip after it",
+    (command, wanted) => {
+      const svg = document.querySelector("#charts svg#chart-pads");
+      if (svg === null) return false;
+      const mark = [...svg.querySelectorAll("g.mark")].find((g) => g.querySelector("title").textContent.includes(command));
+      if (mark === undefined) return false;
+      const markX = Number(mark.querySelector("line").getAttribute("x1"));
+      const points = [...svg.querySelectorAll('polyline.series[data-series="online"]')]
+        .flatMap((line) => line.getAttribute("points").trim().split(" ").map((p) => p.split(",").map(Number)));
+      const before = points.filter(([x]) => x < markX);
+      const after = points.filter(([x]) => x > markX);
+      if (before.length === 0 || after.length === 0) return false;
+      // SVG's y grows downwards: the dip lies below the line just before the cut.
+      const steady = before[before.length - 1][1];
+      const lowest = Math.max(...after.map(([, y]) => y));
+      const plot = svg.querySelector("rect.plot");
+      return lowest - steady > Number(plot.getAttribute("height")) * wanted;
+    }, `cut ${kCutRange} ${kCut}`, 0.05);
+  step = "checking every live chart";
+  const liveCharts = await page.$$eval("#charts svg.chart", (svgs) => svgs.map((svg) => svg.id));
+  for (const id of kCharts) {
+    if (!liveCharts.includes(id)) throw new Error(`the page has no chart ${id}: ${liveCharts.join(", ")}`);
+  }
+  await (await page.$("#over-time")).screenshot({ path: join(options.screenshots, "6-charts.png") });
+  say("saved 6-charts.png");
+
+  // The run report so far, opened from the page in a tab of its own.
+  step = "opening the run report so far";
+  const opened = new Promise((resolve) => page.once("popup", resolve));
+  await page.click("#open-report");
+  const report = await opened;
+  report.on("request", (request) => {
+    if (!request.url().startsWith("blob:" + origin + "/")) problems.push(`report's request elsewhere: ${request.url()}`);
+  });
+  await report.setViewport({ width: 1100, height: 1000 });
+  await waitFor(report, "the report's charts", (count) => document.querySelectorAll("svg.chart").length >= count, kCharts.length);
+  const reportCharts = await report.$$eval("svg.chart", (svgs) => svgs.map((svg) => svg.id));
+  step = "checking the report's charts";
+  if (JSON.stringify(reportCharts) !== JSON.stringify(liveCharts)) {
+    throw new Error(`the report draws ${reportCharts.join(", ")}; the page ${liveCharts.join(", ")}`);
+  }
+  if (!(await report.$eval("table.commands", (table) => table.textContent)).includes(`cut ${kCutRange} ${kCut}`)) {
+    throw new Error("the report's commands do not list the cut");
+  }
+  await report.screenshot({ path: join(options.screenshots, "7-report-so-far.png"), fullPage: true });
+  say("saved 7-report-so-far.png");
 
   const figures = await page.evaluate(() => ({ ...window.fleetDashboard }));
   delete figures.cellCenter;

@@ -40,10 +40,12 @@ std::string configuration(const std::string& address, const std::filesystem::pat
                        "allow_anonymous true\n"
                        "log_dest stderr\n"
                        "log_timestamp false\n";
+    // Nothing queued for a client may be dropped, absent or slow: on a loaded machine an
+    // audit's subscriber falls behind a thousand pads for a moment, and by default mosquitto
+    // drops what comes beyond its 1,000 queued messages.
+    text += "max_queued_messages 0\n";
     if (persistence) {
-        // Nothing queued for an absent client may be dropped either.
-        text += "persistence true\npersistence_location " + directory.string() +
-                "/\nmax_queued_messages 0\n";
+        text += "persistence true\npersistence_location " + directory.string() + "/\n";
     } else {
         text += "persistence false\n";
     }

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "app/audit.h"
+#include "app/fleet_figures.h"
+#include "app/report_file.h"
 #include "fleet_support.h"
 
 namespace fleet {
@@ -133,6 +135,18 @@ std::optional<FleetFigures> FleetRuntime::figures() {
     figures->maxDescriptors = usage.maxDescriptors;
     figures->startTimeSeconds = usage.startTimeSeconds;
     return figures;
+}
+
+std::optional<std::string> FleetRuntime::runReport() {
+    // The histograms are the loops' own; the counters may be read from any thread.
+    const auto latencies =
+        gather<RunLatencies>([](const Loop& loop, RunLatencies& sum) { sum.add(loop); });
+    if (!latencies) return std::nullopt;
+    return runReportOf(fleet_, summaryLinesOf(summaryFiguresOf(fleet_, *latencies)));
+}
+
+std::optional<std::string> FleetRuntime::recentCharts(std::uint32_t seconds) {
+    return recentChartsOf(fleet_, seconds);
 }
 
 std::optional<std::string> FleetRuntime::padStates() {

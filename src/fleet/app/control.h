@@ -27,6 +27,7 @@ struct Fleet {
     std::unique_ptr<LedgerFile> ledger;
     std::unique_ptr<RunRecorder> recorder;
     std::chrono::steady_clock::time_point start;
+    std::string startedAt;  // RFC 3339, as the run report tells it
     // Each loop's maker of transports, which outlives the loop's connections.
     std::vector<std::unique_ptr<TransportMaker>> transports;
     std::vector<std::unique_ptr<Loop>> loops;
@@ -77,6 +78,8 @@ public:
     std::optional<PadDetail> pad(std::uint32_t number) override;
     std::optional<std::vector<std::string>> execute(
         const std::vector<std::pair<Command, std::string>>& commands) override;
+    std::optional<std::string> runReport() override;
+    std::optional<std::string> recentCharts(std::uint32_t seconds) override;
 
 private:
     // Runs `read(loop, answer)` on each loop's thread in turn, each adding to one answer, and

@@ -68,7 +68,12 @@ StatusFigures statusFiguresOf(const Fleet& fleet) {
     return figures;
 }
 
-SummaryFigures summaryFiguresOf(const Fleet& fleet) {
+void RunLatencies::add(const Loop& loop) {
+    puback.merge(loop.stats().latency);
+    endToEnd.merge(loop.stats().endToEnd);
+}
+
+SummaryFigures summaryFiguresOf(const Fleet& fleet, const RunLatencies& latencies) {
     SummaryFigures figures;
     figures.pads = fleet.block.count;
     figures.reconnections = total(
@@ -85,7 +90,7 @@ SummaryFigures summaryFiguresOf(const Fleet& fleet) {
     }
     figures.tries = triesByCause(fleet);
     figures.insecure = fleet.options.insecure;
-    for (const auto& loop : fleet.loops) figures.latency.merge(loop->stats().latency);
+    figures.latency = latencies.puback;
     if (!fleet.auditors.empty()) {
         AuditSummary& audit = figures.audit.emplace();
         audit.delivered = total(
@@ -94,7 +99,7 @@ SummaryFigures summaryFiguresOf(const Fleet& fleet) {
             fleet, [](PadStats & s) -> auto& { return s.duplicates; });
         audit.unmatched = total(
             fleet, [](PadStats & s) -> auto& { return s.unmatched; });
-        for (const auto& loop : fleet.loops) audit.endToEnd.merge(loop->stats().endToEnd);
+        audit.endToEnd = latencies.endToEnd;
     }
     return figures;
 }

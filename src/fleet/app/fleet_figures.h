@@ -8,7 +8,15 @@
 
 namespace fleet {
 
+// The loops' latency histograms, summed: to be added on each loop's thread, or once the loops
+// have ended.
+struct RunLatencies {
+    LatencyHistogram puback;
+    LatencyHistogram endToEnd;
+    void add(const Loop& loop);
+};
+
 StatusFigures statusFiguresOf(const Fleet& fleet);
-SummaryFigures summaryFiguresOf(const Fleet& fleet);
+SummaryFigures summaryFiguresOf(const Fleet& fleet, const RunLatencies& latencies);
 
 }  // namespace fleet

@@ -161,12 +161,14 @@ void runToEnd(Fleet& fleet) {
 }
 
 // Tells the summary and writes the report, if asked for; the exit status.
-int finishRun(const Fleet& fleet, const std::string& startedAt) {
+int finishRun(const Fleet& fleet) {
     if (platform::standardErrorIsTerminal()) std::fputc('\n', stderr);
-    const SummaryFigures figures = summaryFiguresOf(fleet);
+    RunLatencies latencies;
+    for (const auto& loop : fleet.loops) latencies.add(*loop);
+    const SummaryFigures figures = summaryFiguresOf(fleet, latencies);
     const SummaryLines summary = summaryLinesOf(figures);
     for (const auto& [label, figure] : summary) say(label + ": " + figure);
-    const bool reported = !fleet.options.report || writeReport(fleet, startedAt, summary);
+    const bool reported = !fleet.options.report || writeReport(fleet, summary);
     // A drill that lost a report fails, so that a pipeline can gate on it.
     auto settled = [&](Outcome outcome) {
         return figures.settled[static_cast<std::size_t>(outcome)];
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
     // What runs beside the loops lives until the process ends.
     asio::signal_set signals(fleet.loops.front()->context(), SIGINT, SIGTERM);
     stopOnSignals(fleet, signals);
-    const std::string startedAt = wallClockNow();
+    fleet.startedAt = wallClockNow();
     FleetRuntime runtime(fleet);
     std::unique_ptr<HttpServer> server;
     if (!fleet.auditors.empty()) {
@@ -221,5 +223,5 @@ int main(int argc, char** argv) {
     // The loops have handed over their last lines; they are written before the process ends.
     if (fleet.ledger) fleet.ledger->close();
     // The steering reader may still be blocked in a read: end without waiting for it.
-    std::_Exit(finishRun(fleet, startedAt));
+    std::_Exit(finishRun(fleet));
 }

@@ -1,6 +1,7 @@
 #include "http/http_api.h"
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <variant>
 
@@ -22,6 +23,11 @@ constexpr std::string_view kPadPath = "/api/pads/";
 constexpr std::string_view kPagePolicy =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
     "connect-src 'self'; img-src data:";
+// The run report loads nothing and runs nothing.
+constexpr std::string_view kReportPolicy = "default-src 'none'; style-src 'unsafe-inline'";
+// The live charts' window: five minutes unless asked otherwise, an hour at most.
+constexpr std::uint32_t kChartSeconds = 300;
+constexpr std::uint32_t kMaxChartSeconds = 3600;
 constexpr std::array<std::string_view, kReportKinds> kReportKindNames{"0", "1", "2", "online"};
 
 // Counts stay far below 2^63, and JsonWriter writes signed integers.
@@ -202,6 +208,33 @@ HttpResponse servePage(const HttpRequest&, FleetControl&, const HttpApiSettings&
     return response;
 }
 
+HttpResponse serveReport(const HttpRequest&, FleetControl& fleet, const HttpApiSettings&) {
+    auto page = fleet.runReport();
+    if (!page) return fleetNotAnswering();
+    HttpResponse response{200, "text/html; charset=utf-8", std::move(*page), {}};
+    response.headers.emplace_back("Content-Security-Policy", kReportPolicy);
+    return response;
+}
+
+// The charts over the last `seconds` (default kChartSeconds, at most kMaxChartSeconds).
+HttpResponse serveCharts(const HttpRequest& request, FleetControl& fleet, const HttpApiSettings&) {
+    std::uint32_t seconds = kChartSeconds;
+    for (const auto& [name, value] : request.query) {
+        if (name != "seconds") continue;
+        std::uint32_t given = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), given);
+        if (error != std::errc{} || end != value.data() + value.size() || given == 0 ||
+            given > kMaxChartSeconds) {
+            return errorResponse(400, "seconds must be a whole number from 1 to " +
+                                          std::to_string(kMaxChartSeconds) + ": \"" + value + "\"");
+        }
+        seconds = given;
+    }
+    auto charts = fleet.recentCharts(seconds);
+    if (!charts) return fleetNotAnswering();
+    return HttpResponse{200, "text/html; charset=utf-8", std::move(*charts), {}};
+}
+
 HttpResponse serveMetrics(const HttpRequest&, FleetControl& fleet, const HttpApiSettings&) {
     const auto figures = fleet.figures();
     if (!figures) return fleetNotAnswering();
@@ -349,9 +382,11 @@ struct Route {
     Handler handle;
 };
 
-constexpr std::array<Route, 6> kRoutes{{
+constexpr std::array<Route, 8> kRoutes{{
     {"/", false, true, "GET", servePage},
+    {"/report", false, false, "GET", serveReport},
     {"/metrics", false, false, "GET", serveMetrics},
+    {"/api/charts", false, false, "GET", serveCharts},
     {"/api/fleet", false, false, "GET", serveFleet},
     {"/api/pads", false, false, "GET", servePads},
     {kPadPath, true, false, "GET", servePad},

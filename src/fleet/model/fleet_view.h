@@ -126,6 +126,11 @@ public:
     // of each.
     virtual std::optional<std::vector<std::string>> execute(
         const std::vector<std::pair<Command, std::string>>& commands) = 0;
+    // The run report of the run so far, a whole HTML page.
+    virtual std::optional<std::string> runReport() = 0;
+    // The run report's charts over the last `seconds` and the commands given in them, as HTML
+    // elements for the page.
+    virtual std::optional<std::string> recentCharts(std::uint32_t seconds) = 0;
 };
 
 }  // namespace fleet

@@ -53,11 +53,14 @@ void Loop::recordSecond() {
         return total - std::exchange(recorded, total);
     };
     RunRecorder::Share share;
-    share.online = static_cast<std::uint32_t>(stats_.online.load(std::memory_order_relaxed));
+    countStates(share.padsByState);
     for (std::size_t kind = 0; kind < share.acknowledged.size(); ++kind) {
         share.acknowledged[kind] = gain(stats_.acknowledged[kind], acknowledgedRecorded_[kind]);
     }
     share.reconnections = gain(stats_.reconnections, reconnectionsRecorded_);
+    for (std::size_t cause = 0; cause < share.tries.size(); ++cause) {
+        share.tries[cause] = gain(stats_.tries[cause], triesRecorded_[cause]);
+    }
     share.delivered = gain(stats_.delivered, deliveredRecorded_);
     share.latency = &stats_.recentLatency;
     share.endToEnd = &stats_.recentEndToEnd;
@@ -130,10 +133,8 @@ PadView Loop::viewOf(const Slot& slot, mqtt::Time t) const {
 }
 
 void Loop::addFigures(FleetFigures& figures) const {
-    const auto t = now();
     figures.pads += static_cast<std::uint32_t>(slots_.size());
-    for (const auto& slot : slots_)
-        ++figures.padsByState[static_cast<std::size_t>(stateOf(slot, t))];
+    countStates(figures.padsByState);
     auto add = [](auto& sums, const auto& counters) {
         for (std::size_t i = 0; i < sums.size(); ++i)
             sums[i] += counters[i].load(std::memory_order_relaxed);

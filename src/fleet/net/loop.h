@@ -57,6 +57,7 @@ public:
 
     asio::io_context& context() { return context_; }
     PadStats& stats() { return stats_; }
+    const PadStats& stats() const { return stats_; }
     std::uint32_t firstPad() const { return firstPad_; }
 
     // Connects every pad, paced by the ramp.
@@ -107,6 +108,12 @@ private:
 
     static mqtt::Time now();
     PadState stateOf(const Slot& slot, mqtt::Time t) const;
+    // Adds each pad to the count of its state now, `counts` indexed by PadState.
+    template <typename Counts>
+    void countStates(Counts& counts) const {
+        const auto t = now();
+        for (const auto& slot : slots_) ++counts[static_cast<std::size_t>(stateOf(slot, t))];
+    }
     PadView viewOf(const Slot& slot, mqtt::Time t) const;
     std::string wallClock(mqtt::Time t) const;
     // Calls `act(index, now)` for the pads of `range` in this loop; counts the true answers.
@@ -162,6 +169,7 @@ private:
     std::array<std::uint64_t, kReportKinds> acknowledgedRecorded_{};
     std::uint64_t reconnectionsRecorded_ = 0;
     std::uint64_t deliveredRecorded_ = 0;
+    std::array<std::uint64_t, kTryCauses> triesRecorded_{};
     bool stopping_ = false;  // commands reach no pad any more
     // The audit's deliveries: added on its thread, taken in turns on the loop's, the two lists
     // keeping their memory.

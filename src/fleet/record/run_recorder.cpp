@@ -1,5 +1,8 @@
 #include "record/run_recorder.h"
 
+#include <algorithm>
+#include <iterator>
+#include <ranges>
 #include <utility>
 
 namespace fleet {
@@ -8,10 +11,12 @@ void RunRecorder::add(std::uint32_t second, const Share& share) {
     std::lock_guard guard(lock_);
     Second& entry = seconds_[second];
     entry.figures.second = second;
-    entry.figures.online += share.online;
-    for (std::size_t kind = 0; kind < share.acknowledged.size(); ++kind) {
-        entry.figures.acknowledged[kind] += share.acknowledged[kind];
-    }
+    auto addUp = [](auto& sums, const auto& shares) {
+        for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += shares[i];
+    };
+    addUp(entry.figures.padsByState, share.padsByState);
+    addUp(entry.figures.acknowledged, share.acknowledged);
+    addUp(entry.figures.tries, share.tries);
     entry.figures.reconnections += share.reconnections;
     entry.figures.delivered += share.delivered;
     merge(entry.latency, share.latency);
@@ -40,11 +45,12 @@ void RunRecorder::mark(double atSeconds, std::string command) {
     marks_.push_back({atSeconds, std::move(command)});
 }
 
-std::vector<RunSecond> RunRecorder::seconds() const {
+std::vector<RunSecond> RunRecorder::seconds(std::uint32_t after) const {
     std::lock_guard guard(lock_);
     std::vector<RunSecond> figures;
-    figures.reserve(seconds_.size());
-    for (const auto& [number, second] : seconds_) {
+    const auto first = seconds_.upper_bound(after);
+    figures.reserve(static_cast<std::size_t>(std::distance(first, seconds_.end())));
+    for (const auto& [number, second] : std::ranges::subrange(first, seconds_.end())) {
         figures.push_back(second.figures);
         // A last second that not every loop reached counts as far as it got.
         if (second.shares < loops_) {
@@ -55,9 +61,12 @@ std::vector<RunSecond> RunRecorder::seconds() const {
     return figures;
 }
 
-std::vector<RunMark> RunRecorder::marks() const {
+std::vector<RunMark> RunRecorder::marks(double from) const {
     std::lock_guard guard(lock_);
-    return marks_;
+    std::vector<RunMark> marks;
+    std::copy_if(marks_.begin(), marks_.end(), std::back_inserter(marks),
+                 [from](const RunMark& mark) { return mark.atSeconds >= from; });
+    return marks;
 }
 
 }  // namespace fleet

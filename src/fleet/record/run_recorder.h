@@ -19,12 +19,13 @@ class RunRecorder {
 public:
     explicit RunRecorder(std::size_t loops) : loops_(loops) {}
 
-    // One loop's share of the second that ends `second` s after the start: its pads online
+    // One loop's share of the second that ends `second` s after the start: its pads by state
     // then, and what they did since its last share.
     struct Share {
-        std::uint32_t online = 0;
+        std::array<std::uint32_t, kPadStates> padsByState{};
         std::array<std::uint64_t, kReportKinds> acknowledged{};
         std::uint64_t reconnections = 0;
+        std::array<std::uint64_t, kTryCauses> tries{};
         std::uint64_t delivered = 0;
         const LatencyHistogram* latency = nullptr;
         const LatencyHistogram* endToEnd = nullptr;
@@ -33,9 +34,9 @@ public:
     // A command given `atSeconds` after the start.
     void mark(double atSeconds, std::string command);
 
-    // Every second some loop told of, in order, and the marks.
-    std::vector<RunSecond> seconds() const;
-    std::vector<RunMark> marks() const;
+    // Every second some loop told of after `after`, in order, and the marks from `from` on.
+    std::vector<RunSecond> seconds(std::uint32_t after = 0) const;
+    std::vector<RunMark> marks(double from = 0) const;
 
 private:
     struct Second {

@@ -118,21 +118,27 @@ double textWidth(std::string_view text) {
 }
 
 struct TimeAxis {
-    double end = 1;  // seconds at the right edge
+    double start = 0, end = 1;  // seconds at the left and right edges
     double step = 1;
     bool hours = false;
-    double x(double seconds) const { return kLeft + kPlotWidth * seconds / end; }
+    double x(double seconds) const {
+        return kLeft + kPlotWidth * (seconds - start) / (end - start);
+    }
+    // The first tick: the first whole step from the left edge on.
+    double firstTick() const { return std::ceil(start / step - 1e-9) * step; }
 };
 
 TimeAxis timeAxisOf(const RunReportData& data) {
     TimeAxis axis;
+    axis.start = data.axisStart;
+    axis.end = axis.start + 1;
     if (!data.seconds.empty()) axis.end = std::max(axis.end, double(data.seconds.back().second));
     for (const RunMark& mark : data.marks) axis.end = std::max(axis.end, mark.atSeconds);
     constexpr double kSteps[] = {1,   2,   5,    10,   15,   30,    60,    120,   300,
                                  600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
     axis.step = kSteps[std::size(kSteps) - 1];
     for (double step : kSteps) {
-        if (axis.end / step <= 8) {
+        if ((axis.end - axis.start) / step <= 8) {
             axis.step = step;
             break;
         }
@@ -296,21 +302,34 @@ std::string bucketText(std::size_t size) {
     return text + " s";
 }
 
-Chart onlineChart(const RunReportData& data, const std::vector<Bucket>& buckets, std::size_t size) {
-    Value online = [](const RunSecond& s) { return double(s.online); };
-    Chart chart{"chart-online",
-                "Pads online",
+// Pads by state: online always, with its least and greatest where a point stands for several
+// seconds; every other state that some pad was in.
+Chart padsChart(const RunReportData& data, const std::vector<Bucket>& buckets, std::size_t size) {
+    Chart chart{"chart-pads",
+                "Pads by state",
                 size == 1 ? std::string("at the end of each second")
-                          : "mean, least and greatest " + bucketText(size),
+                          : "mean " + bucketText(size) + ", online's least and greatest",
                 {},
                 {},
                 {}};
-    chart.series.push_back({size == 1 ? "online" : "online (mean)", "#2563eb",
-                            sampled(buckets, online, Reduce::Mean)});
-    if (size > 1) {
-        std::vector<Line> low = sampled(buckets, online, Reduce::Least);
-        std::vector<Line> high = sampled(buckets, online, Reduce::Greatest);
-        chart.band = Band{"least to greatest", "#2563eb", low.front(), high.front()};
+    // The page's colours of the states.
+    constexpr const char* kColors[kPadStates] = {"#2e7d32", "#e0a800", "#7d8fa3",
+                                                 "#c62828", "#7b3fb0", "#1f1f1f"};
+    for (std::size_t state = 0; state < kPadStates; ++state) {
+        const bool online = state == static_cast<std::size_t>(PadState::Online);
+        const bool seen = std::any_of(data.seconds.begin(), data.seconds.end(),
+                                      [&](const RunSecond& s) { return s.padsByState[state]; });
+        if (!online && !seen) continue;
+        Value count = [state](const RunSecond& s) { return double(s.padsByState[state]); };
+        std::string label(padStateName(static_cast<PadState>(state)));
+        chart.series.push_back({size == 1 || !online ? label : label + " (mean)", kColors[state],
+                                sampled(buckets, count, Reduce::Mean)});
+        if (online && size > 1) {
+            std::vector<Line> low = sampled(buckets, count, Reduce::Least);
+            std::vector<Line> high = sampled(buckets, count, Reduce::Greatest);
+            chart.band =
+                Band{"online, least to greatest", kColors[state], low.front(), high.front()};
+        }
     }
     chart.scale = linearScale(std::max<double>(data.pads, greatestValue(chart)), true, countLabel);
     return chart;
@@ -412,6 +431,39 @@ Chart reconnectionsChart(const std::vector<Bucket>& buckets, std::size_t size) {
     return chart;
 }
 
+// Connection tries that failed, a series for each cause that occurred; the greatest of a
+// bucket, as for reconnections.
+Chart failedTriesChart(const RunReportData& data, const std::vector<Bucket>& buckets,
+                       std::size_t size) {
+    Chart chart{"chart-tries",
+                "Connection tries failing per second",
+                size == 1 ? std::string("by cause") : "by cause, the greatest " + bucketText(size),
+                {},
+                {},
+                {}};
+    constexpr const char* kColors[] = {"#dc2626", "#d97706", "#9333ea", "#2563eb", "#0891b2",
+                                       "#65a30d", "#db2777", "#57534e", "#ca8a04", "#4f46e5"};
+    std::size_t color = 0;
+    for (std::size_t cause = 0; cause < kTryCauses; ++cause) {
+        if (static_cast<TryCause>(cause) == TryCause::Connected) continue;
+        const bool seen = std::any_of(data.seconds.begin(), data.seconds.end(),
+                                      [&](const RunSecond& s) { return s.tries[cause]; });
+        if (!seen) continue;
+        Value count = [cause](const RunSecond& s) { return double(s.tries[cause]); };
+        chart.series.push_back({std::string(tryCauseText(static_cast<TryCause>(cause))),
+                                kColors[color++ % std::size(kColors)],
+                                sampled(buckets, count, Reduce::Greatest)});
+    }
+    if (chart.series.empty()) {
+        // None failed: a line at zero says so where "no data" would not.
+        Value none = [](const RunSecond&) { return 0.0; };
+        chart.series.push_back(
+            {"none failed", "#16a34a", sampled(buckets, none, Reduce::Greatest)});
+    }
+    chart.scale = linearScale(greatestValue(chart), true, countLabel);
+    return chart;
+}
+
 // A command's label above the plots: its text, or its number in the commands table where
 // the text would run into a neighbour's, or nothing where even the number would.
 struct MarkLabel {
@@ -505,7 +557,7 @@ void drawChart(std::ostringstream& out, const Chart& chart, const TimeAxis& axis
     const Scale& scale = chart.scale;
     Placement place{axis, scale, plotTop};
 
-    out << "<figure>\n<figcaption>" << escape(chart.heading);
+    out << "<figure class=\"run-chart\">\n<figcaption>" << escape(chart.heading);
     if (!chart.caption.empty()) out << " <span>" << escape(chart.caption) << "</span>";
     out << "</figcaption>\n<svg class=\"chart\" id=\"" << chart.id << "\" viewBox=\"0 0 "
         << coordinate(kWidth) << ' ' << coordinate(height) << "\" width=\"" << coordinate(kWidth)
@@ -523,13 +575,13 @@ void drawChart(std::ostringstream& out, const Chart& chart, const TimeAxis& axis
             << "\" y=\"" << coordinate(y + 4) << "\" text-anchor=\"end\">"
             << escape(scale.label(tick)) << "</text>\n";
     }
-    for (int i = 0; i * axis.step <= axis.end + 1e-9; ++i) {
-        double x = axis.x(i * axis.step);
+    for (double tick = axis.firstTick(); tick <= axis.end + 1e-9; tick += axis.step) {
+        double x = axis.x(tick);
         out << "<line class=\"grid\" x1=\"" << coordinate(x) << "\" x2=\"" << coordinate(x)
             << "\" y1=\"" << coordinate(plotTop) << "\" y2=\"" << coordinate(plotBottom + 4)
             << "\"/><text class=\"tick\" x=\"" << coordinate(x) << "\" y=\""
             << coordinate(plotBottom + 17) << "\" text-anchor=\"middle\">"
-            << clockText(i * axis.step, axis.hours) << "</text>\n";
+            << clockText(tick, axis.hours) << "</text>\n";
     }
 
     if (chart.band) {
@@ -594,35 +646,44 @@ void drawChart(std::ostringstream& out, const Chart& chart, const TimeAxis& axis
     out << "</svg>\n</figure>\n";
 }
 
-constexpr const char* kStyle = R"(:root{color-scheme:light}
+constexpr const char* kPageStyle = R"(:root{color-scheme:light}
 body{margin:0;background:#f6f7f9;color:#1f2328;font:14px/1.45 FONTS}
 main{max-width:1000px;margin:0 auto;padding:24px 20px 40px}
 h1{font-size:22px;margin:0 0 4px;overflow-wrap:anywhere}
 h2{font-size:16px;margin:28px 0 10px}
 .run{color:#57606a;margin:0}
-table{border-collapse:collapse;background:#fff;border:1px solid #d0d7de}
-th,td{padding:4px 14px;text-align:left;border-bottom:1px solid #eaeef2;vertical-align:top}
-tbody tr:last-child>*{border-bottom:0}
-thead th,.summary th{color:#57606a;font-weight:600}
-td{overflow-wrap:anywhere}
-.at{font-variant-numeric:tabular-nums;white-space:nowrap}
-figure{margin:0 0 16px;background:#fff;border:1px solid #d0d7de;border-radius:6px;padding:12px 12px 4px}
-figcaption{font-weight:600;margin:0 0 4px}
-figcaption span{font-weight:400;color:#57606a;margin-left:6px}
+.summary{border-collapse:collapse;background:#fff;border:1px solid #d0d7de}
+.summary th,.summary td{padding:4px 14px;text-align:left;border-bottom:1px solid #eaeef2;vertical-align:top}
+.summary tr:last-child>*{border-bottom:0}
+.summary th{color:#57606a;font-weight:600}
+.summary td{overflow-wrap:anywhere}
+)";
+
+// The charts' and the commands' table's: all of it scoped to their elements, so that it can
+// join another page's.
+constexpr const char* kChartStyle =
+    R"(table.commands{border-collapse:collapse;background:#fff;border:1px solid #d0d7de}
+.commands th,.commands td{padding:4px 14px;text-align:left;border-bottom:1px solid #eaeef2;vertical-align:top}
+.commands tbody tr:last-child>*{border-bottom:0}
+.commands thead th{color:#57606a;font-weight:600}
+.commands td{overflow-wrap:anywhere}
+.commands .at{font-variant-numeric:tabular-nums;white-space:nowrap}
+figure.run-chart{margin:0 0 16px;background:#fff;border:1px solid #d0d7de;border-radius:6px;padding:12px 12px 4px}
+.run-chart figcaption{font-weight:600;margin:0 0 4px}
+.run-chart figcaption span{font-weight:400;color:#57606a;margin-left:6px}
 svg.chart{display:block;max-width:100%;height:auto}
 svg.chart text{font:11px FONTS;fill:#1f2328}
-.plot{fill:#fff;stroke:#d0d7de}
-.grid{stroke:#eaeef2}
+svg.chart .plot{fill:#fff;stroke:#d0d7de}
+svg.chart .grid{stroke:#eaeef2}
 svg.chart .tick{fill:#57606a}
-.series{fill:none;stroke-width:1.6;stroke-linejoin:round;stroke-linecap:round}
-.band{opacity:.22}
-.mark line{stroke:#8250df;stroke-width:1;stroke-dasharray:4 3}
+svg.chart .series{fill:none;stroke-width:1.6;stroke-linejoin:round;stroke-linecap:round}
+svg.chart .band{opacity:.22}
+svg.chart .mark line{stroke:#8250df;stroke-width:1;stroke-dasharray:4 3}
 svg.chart .mark text{fill:#6639ba}
 svg.chart .no-data{font-size:14px;fill:#8c959f}
 )";
 
-std::string style() {
-    std::string text = kStyle;
+std::string withFonts(std::string text) {
     for (std::size_t at; (at = text.find("FONTS")) != std::string::npos;) {
         text.replace(at, 5, kFonts);
     }
@@ -631,35 +692,17 @@ std::string style() {
 
 }  // namespace
 
-std::string renderRunReport(const RunReportData& data) {
+std::string runChartStyle() { return withFonts(kChartStyle); }
+
+std::string renderRunCharts(const RunReportData& data) {
     TimeAxis axis = timeAxisOf(data);
     std::size_t bucketSize =
         std::max<std::size_t>(1, (data.seconds.size() + kMaxPoints - 1) / kMaxPoints);
     std::vector<Bucket> buckets = bucketsOf(data.seconds, bucketSize);
     MarkLayout marks = layOutMarks(data, axis);
 
-    std::ostringstream out;
-    out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        // The page loads nothing: no scripts, no other files.
-        << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
-           "style-src 'unsafe-inline'\">\n"
-        << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>"
-        << escape(data.title) << "</title>\n<style>\n"
-        << style() << "</style>\n</head>\n<body>\n<main>\n<h1>" << escape(data.title)
-        << "</h1>\n<p class=\"run\">Started " << escape(data.startedAt) << " \u00b7 ended "
-        << escape(data.endedAt) << " \u00b7 " << data.pads << " pads \u00b7 "
-        << (data.seconds.empty() ? std::string("under a second")
-                                 : clockText(data.seconds.back().second, axis.hours))
-        << "</p>\n";
-
-    out << "<h2>Summary</h2>\n<table class=\"summary\">\n";
-    for (const auto& [label, value] : data.summary) {
-        out << "<tr><th>" << escape(label) << "</th><td>" << escape(value) << "</td></tr>\n";
-    }
-    out << "</table>\n<h2>Over time</h2>\n";
-
     std::vector<Chart> charts{
-        onlineChart(data, buckets, bucketSize), acknowledgedChart(buckets, bucketSize),
+        padsChart(data, buckets, bucketSize), acknowledgedChart(buckets, bucketSize),
         percentilesChart(buckets, bucketSize, "chart-latency", "PUBACK latency",
                          &RunSecond::latency, "acknowledgements")};
     if (data.audited) {
@@ -669,6 +712,8 @@ std::string renderRunReport(const RunReportData& data) {
                                           "deliveries"));
     }
     charts.push_back(reconnectionsChart(buckets, bucketSize));
+    charts.push_back(failedTriesChart(data, buckets, bucketSize));
+    std::ostringstream out;
     for (const Chart& chart : charts) drawChart(out, chart, axis, marks);
 
     out << "<h2>Commands</h2>\n";
@@ -684,6 +729,30 @@ std::string renderRunReport(const RunReportData& data) {
         }
         out << "</tbody>\n</table>\n";
     }
+    return out.str();
+}
+
+std::string renderRunReport(const RunReportData& data) {
+    const bool hours = timeAxisOf(data).hours;
+    std::ostringstream out;
+    out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        // The page loads nothing: no scripts, no other files.
+        << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+           "style-src 'unsafe-inline'\">\n"
+        << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>"
+        << escape(data.title) << "</title>\n<style>\n"
+        << withFonts(kPageStyle) << runChartStyle() << "</style>\n</head>\n<body>\n<main>\n<h1>"
+        << escape(data.title) << "</h1>\n<p class=\"run\">Started " << escape(data.startedAt)
+        << " \u00b7 ended " << escape(data.endedAt) << " \u00b7 " << data.pads << " pads \u00b7 "
+        << (data.seconds.empty() ? std::string("under a second")
+                                 : clockText(data.seconds.back().second, hours))
+        << "</p>\n";
+
+    out << "<h2>Summary</h2>\n<table class=\"summary\">\n";
+    for (const auto& [label, value] : data.summary) {
+        out << "<tr><th>" << escape(label) << "</th><td>" << escape(value) << "</td></tr>\n";
+    }
+    out << "</table>\n<h2>Over time</h2>\n" << renderRunCharts(data);
     out << "</main>\n</body>\n</html>\n";
     return out.str();
 }

@@ -1,5 +1,6 @@
 // The run report: one self-contained HTML page (inline CSS and SVG, no scripts, nothing
-// loaded from elsewhere) with a run's summary and its charts over time.
+// loaded from elsewhere) with a run's summary and its charts over time; and the same charts
+// alone, over the last minutes, for the live page.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "model/fleet_view.h"
 #include "model/stats.h"
 
 namespace fleet {
@@ -19,9 +21,10 @@ struct LatencyPercentiles {
 
 struct RunSecond {
     std::uint32_t second = 0;  // seconds since the start of the run at the end of this interval
-    std::uint32_t online = 0;  // pads online at that moment
+    std::array<std::uint32_t, kPadStates> padsByState{};     // at that moment, by PadState
     std::array<std::uint64_t, kReportKinds> acknowledged{};  // during the interval, by ReportKind
     std::uint64_t reconnections = 0;                         // during the interval
+    std::array<std::uint64_t, kTryCauses> tries{};           // connection tries ended, by TryCause
     // Of the acknowledgements of the interval; none when there were none.
     std::optional<LatencyPercentiles> latency;
     // With an audit: the reports its subscribers received during the interval, and the
@@ -29,6 +32,10 @@ struct RunSecond {
     std::uint64_t delivered = 0;
     std::optional<LatencyPercentiles> endToEnd;
 };
+
+inline std::uint32_t onlineOf(const RunSecond& second) {
+    return second.padsByState[static_cast<std::size_t>(PadState::Online)];
+}
 
 struct RunMark {
     double atSeconds = 0;
@@ -43,8 +50,13 @@ struct RunReportData {
     std::vector<std::pair<std::string, std::string>> summary;  // label and value, in order
     std::vector<RunSecond> seconds;                            // in order; may be empty
     std::vector<RunMark> marks;
+    double axisStart = 0;  // seconds since the start at the time axis' left end
 };
 
 std::string renderRunReport(const RunReportData& data);
+// The charts and the commands' table alone, as HTML elements to place in a page styled with
+// runChartStyle().
+std::string renderRunCharts(const RunReportData& data);
+std::string runChartStyle();
 
 }  // namespace fleet
