@@ -148,23 +148,26 @@ protected:
     }();
 };
 
-TEST_F(HttpApi, PageComesWithItsContentSecurityPolicy) {
-    const HttpResponse response = handle(get("/"));
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.contentType, "text/html; charset=utf-8");
-    EXPECT_EQ(response.body, settings.page);
-    EXPECT_EQ(header(response, "Content-Security-Policy"),
-              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-              "connect-src 'self'; img-src data:");
-}
-
-TEST_F(HttpApi, ReportIsTheRunReportSoFarUnderItsOwnPolicy) {
-    const HttpResponse response = handle(get("/report"));
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.contentType, "text/html; charset=utf-8");
-    EXPECT_EQ(response.body, fleet.reportAnswer);
-    EXPECT_EQ(header(response, "Content-Security-Policy"),
-              "default-src 'none'; style-src 'unsafe-inline'");
+// The dashboard, and the run report so far under a policy that lets it load and run nothing.
+TEST_F(HttpApi, PagesComeWithTheirContentSecurityPolicies) {
+    const struct {
+        const char* path;
+        std::string body;
+        const char* policy;
+    } pages[] = {
+        {"/", std::string(settings.page),
+         "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+         "connect-src 'self'; img-src data:"},
+        {"/report", fleet.reportAnswer, "default-src 'none'; style-src 'unsafe-inline'"},
+    };
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.path);
+        const HttpResponse response = handle(get(page.path));
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.contentType, "text/html; charset=utf-8");
+        EXPECT_EQ(response.body, page.body);
+        EXPECT_EQ(header(response, "Content-Security-Policy"), page.policy);
+    }
 }
 
 TEST_F(HttpApi, ChartsCoverFiveMinutesOrTheSecondsAskedFor) {
