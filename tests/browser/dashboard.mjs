@@ -2,7 +2,8 @@
 // the whole fleet online, chooses a pad from the keyboard, then another by clicking its cell,
 // switches it to mode 41, cuts the network of pads 0-99 for a few seconds and sees the chosen
 // one come back, the cut marked on the live charts and the online line dip after it, then opens
-// the run report so far from the page, with a screenshot at each step.
+// the run report so far from the page and straight from GET /report, with a screenshot at each
+// step.
 //
 //   node dashboard.mjs --url http://ADDR:PORT/ --screenshots DIR --pad K --pads N [--audit]
 //
@@ -243,6 +244,20 @@ async function run(browser) {
   }
   await report.screenshot({ path: join(options.screenshots, "7-report-so-far.png"), fullPage: true });
   say("saved 7-report-so-far.png");
+
+  // The same page straight from GET /report, under the policy the server sends with it.
+  step = "opening GET /report";
+  const direct = await browser.newPage();
+  direct.on("request", (request) => {
+    if (!request.url().startsWith(origin + "/")) problems.push(`GET /report's request elsewhere: ${request.url()}`);
+  });
+  if (token) await direct.setExtraHTTPHeaders({ Authorization: `Bearer ${token}` });
+  const answer = await direct.goto(`${origin}/report`, { waitUntil: "load", timeout: kBound });
+  if (answer.status() !== 200) throw new Error(`GET /report answered ${answer.status()}`);
+  const directCharts = await direct.$$eval("svg.chart", (svgs) => svgs.map((svg) => svg.id));
+  if (JSON.stringify(directCharts) !== JSON.stringify(liveCharts)) {
+    throw new Error(`GET /report draws ${directCharts.join(", ")}; the page ${liveCharts.join(", ")}`);
+  }
 
   const figures = await page.evaluate(() => ({ ...window.fleetDashboard }));
   delete figures.cellCenter;
