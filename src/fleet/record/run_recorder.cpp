@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <ranges>
 #include <utility>
 
 namespace fleet {
@@ -50,7 +49,9 @@ std::vector<RunSecond> RunRecorder::seconds(std::uint32_t after) const {
     std::vector<RunSecond> figures;
     const auto first = seconds_.upper_bound(after);
     figures.reserve(static_cast<std::size_t>(std::distance(first, seconds_.end())));
-    for (const auto& [number, second] : std::ranges::subrange(first, seconds_.end())) {
+    // An iterator loop: clang 14 cannot take libstdc++ 12's ranges.
+    for (auto at = first; at != seconds_.end(); ++at) {
+        const Second& second = at->second;
         figures.push_back(second.figures);
         // A last second that not every loop reached counts as far as it got.
         if (second.shares < loops_) {
